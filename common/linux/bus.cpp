@@ -1,0 +1,56 @@
+// Choosing the bus: RATEKIT_BUS names it, the first port access (or the tool's
+// start) opens it, and a machine that cannot be reached ends the program.
+#include "bus.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace rk::host {
+
+namespace {
+bus* g_bus = nullptr;
+std::uint16_t g_port = 0;
+
+bus* open_named(const char* name, std::string& error) {
+  if (std::strcmp(name, "sim") == 0) {
+    return open_sim_bus(error);
+  }
+  if (std::strcmp(name, "tty") == 0) {
+    return open_tty_bus(error);
+  }
+  if (std::strcmp(name, "io") == 0) {
+    return open_io_bus(error);
+  }
+  error = std::string("RATEKIT_BUS: unknown bus \"") + name + "\" (use sim, tty or io)";
+  return nullptr;
+}
+}  // namespace
+
+void declare_port(std::uint16_t base) { g_port = base; }
+
+std::uint16_t declared_port() { return g_port; }
+
+void use_bus(bus* b) { g_bus = b; }
+
+bus& current_bus() {
+  if (g_bus != nullptr) {
+    return *g_bus;
+  }
+  const char* name = std::getenv("RATEKIT_BUS");
+  std::string error;
+  g_bus = open_named(name != nullptr && *name != '\0' ? name : "sim", error);
+  if (g_bus == nullptr) {
+    std::string line = std::string(program_invocation_short_name) + ": " + error + "\n";
+    ssize_t n;
+    do {
+      n = ::write(STDERR_FILENO, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    _exit(2);
+  }
+  return *g_bus;
+}
+
+}  // namespace rk::host

@@ -1,0 +1,37 @@
+// The sim bus: each access is one access of the simulated PC this process has
+// attached (traced when RATEKIT_TRACE is set); a masked section holds the
+// machine's CPU lock, so no other process's access falls inside it.
+#include <memory>
+
+#include "bus.h"
+#include "sim/machine.h"
+
+namespace rk::host {
+
+namespace {
+
+class sim_bus final : public bus {
+ public:
+  explicit sim_bus(std::unique_ptr<sim::machine> m) : m_(std::move(m)) {}
+
+  // Signal-safe.
+  std::uint8_t in(std::uint16_t port) override { return m_->in(port); }
+  void out(std::uint16_t port, std::uint8_t value) override { m_->out(port, value); }
+  void lock() override { m_->lock(); }
+  void unlock() override { m_->unlock(); }
+
+ private:
+  std::unique_ptr<sim::machine> m_;
+};
+
+}  // namespace
+
+bus* open_sim_bus(std::string& error) {
+  std::unique_ptr<sim::machine> m = sim::machine::attach_from_env(error);
+  if (m == nullptr) {
+    return nullptr;
+  }
+  return new sim_bus(std::move(m));
+}
+
+}  // namespace rk::host

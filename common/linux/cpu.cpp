@@ -1,0 +1,218 @@
+// The processor on Linux: a per-process vector table, the interrupt mask as a
+// flag of this process, and the timer tick as a POSIX timer whose signal runs
+// vector 8. Masking costs no system call: a tick that arrives while masked is
+// only noted, and enable() takes it.
+#include "cpu.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <csignal>
+
+#include "bus.h"
+#include "tick.h"
+
+namespace rk {
+
+namespace {
+
+void no_handler() {}  // a vector nobody set: an interrupt return and nothing else
+
+// Everything a tick handler reaches is a lock-free atomic or a volatile flag.
+std::atomic<handler> g_vectors[256];
+volatile std::sig_atomic_t g_masked = 0;   // the interrupt flag, cleared
+volatile std::sig_atomic_t g_pending = 0;  // a tick arrived while masked
+volatile std::sig_atomic_t g_in_service = 0;  // the controller waits for end of interrupt
+std::atomic<unsigned long> g_ticks{0};
+
+bool g_use_timer = true;
+bool g_timer_created = false;
+bool g_timer_armed = false;
+timer_t g_timer;
+
+// The signals that end a program early, and what they did before the guard.
+constexpr int g_break_signals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_break_saved[3];
+
+handler vector_at(int n) {
+  handler h = g_vectors[n & 0xFF].load(std::memory_order_relaxed);
+  if (h != nullptr) {
+    return h;
+  }
+  return n == INT_TIMER ? host::system_tick : no_handler;
+}
+
+void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// One timer interrupt, taken: mask, run vector 8, unmask. Entered only while
+// ticks are not masked, from the signal handler or from enable().
+void take_tick() {
+  if (g_in_service) {
+    return;  // no end of interrupt yet: the controller raises nothing new
+  }
+  g_masked = 1;
+  fence();
+  host::current_bus().lock();
+  g_in_service = 1;
+  vector_at(INT_TIMER)();
+  host::current_bus().unlock();
+  fence();
+  g_masked = 0;
+}
+
+void take_pending() {
+  while (g_pending) {
+    g_pending = 0;
+    fence();
+    take_tick();
+  }
+}
+
+void raise_now() {
+  if (g_masked) {
+    g_pending = 1;
+    return;
+  }
+  take_tick();
+}
+
+// Signal-safe.
+void on_tick_signal(int) {
+  int saved = errno;
+  raise_now();
+  errno = saved;
+}
+
+// An early end while vector 8 holds another handler: the timer stops and vector
+// 8 goes back to the system's handler before the signal ends the program.
+// Signal-safe.
+void on_break_signal(int sig) {
+  if (g_timer_created) {
+    itimerspec off{};
+    timer_settime(g_timer, 0, &off, nullptr);
+  }
+  g_vectors[INT_TIMER].store(nullptr, std::memory_order_relaxed);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void install_break_handlers() {
+  for (int i = 0; i < 3; i++) {
+    sigaction(g_break_signals[i], nullptr, &g_break_saved[i]);
+    if (g_break_saved[i].sa_handler == SIG_IGN) {
+      continue;  // ignored from the start (nohup): stays ignored
+    }
+    struct sigaction sa{};
+    sa.sa_handler = on_break_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(g_break_signals[i], &sa, nullptr);
+  }
+}
+
+void restore_break_handlers() {
+  for (int i = 0; i < 3; i++) {
+    sigaction(g_break_signals[i], &g_break_saved[i], nullptr);
+  }
+}
+
+bool create_timer() {
+  struct sigaction sa{};
+  sa.sa_handler = on_tick_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(host::tick_signal(), &sa, nullptr) != 0) {
+    return false;
+  }
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = host::tick_signal();
+  if (timer_create(CLOCK_MONOTONIC, &ev, &g_timer) != 0) {
+    return false;
+  }
+  g_timer_created = true;
+  return true;
+}
+
+// The timer runs while vector 8 holds a handler other than the system's own.
+void update_timer() {
+  bool want = g_use_timer && vector_at(INT_TIMER) != host::system_tick;
+  if (want == g_timer_armed || (want && !g_timer_created && !create_timer())) {
+    return;
+  }
+  itimerspec spec{};
+  if (want) {
+    spec.it_value.tv_nsec = host::TICK_NS;
+    spec.it_interval.tv_nsec = host::TICK_NS;
+    install_break_handlers();
+  } else {
+    restore_break_handlers();
+  }
+  timer_settime(g_timer, 0, &spec, nullptr);
+  g_timer_armed = want;
+}
+
+}  // namespace
+
+void disable() {
+  if (g_masked) {
+    return;
+  }
+  g_masked = 1;
+  fence();
+  host::current_bus().lock();
+}
+
+void enable() {
+  if (!g_masked) {
+    return;
+  }
+  host::current_bus().unlock();
+  fence();
+  g_masked = 0;
+  fence();
+  take_pending();
+}
+
+intvec getvect(int n) { return intvec{vector_at(n)}; }
+
+void setvect(int n, intvec v) {
+  g_vectors[n & 0xFF].store(v.fn, std::memory_order_relaxed);
+  if ((n & 0xFF) == INT_TIMER) {
+    update_timer();
+  }
+}
+
+void setvect(int n, handler h) { setvect(n, intvec{h}); }
+
+void chain(intvec v) {
+  v.fn();
+  if (!g_masked) {
+    disable();  // the interrupt return brings back the flags pushed: masked
+  }
+}
+
+namespace host {
+
+int tick_signal() { return SIGRTMIN; }
+
+void system_tick() {
+  g_ticks.fetch_add(1, std::memory_order_relaxed);
+  g_in_service = 0;  // end of interrupt
+}
+
+unsigned long ticks() { return g_ticks.load(std::memory_order_relaxed); }
+
+void raise_tick() { raise_now(); }
+
+bool masked() { return g_masked != 0; }
+
+void use_timer(bool on) {
+  g_use_timer = on;
+  update_timer();
+}
+
+}  // namespace host
+
+}  // namespace rk

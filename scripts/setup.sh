@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what building and testing ratekit needs on a Debian machine: as root
+# with apt-get, otherwise it prints the one apt-get line to run. Usage:
+#   scripts/setup.sh build    compiler, CMake, Ninja
+#   scripts/setup.sh test     the above, GoogleTest, and the emulators the tests drive
+set -euo pipefail
+
+want=(g++ cmake ninja-build)
+if [ "${1:-build}" = test ]; then
+  want+=(libgtest-dev dosbox qemu-system-x86 xz-utils cpio)
+fi
+
+missing=()
+for pkg in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "ratekit needs: sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
+  { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}"; }

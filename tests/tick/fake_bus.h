@@ -1,0 +1,44 @@
+// A bus that records every port access and answers reads with what was last
+// written to that port (0xFF before), so tests can assert exact access orders.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "bus.h"
+#include "ports.h"
+#include "tick.h"
+
+struct port_access {
+  bool out;
+  std::uint16_t port;
+  std::uint8_t value;
+  unsigned long ticks;  // the system handler's count when the access was made
+  bool operator==(const port_access& o) const {
+    return out == o.out && port == o.port && value == o.value;
+  }
+};
+
+class fake_bus : public rk::host::bus {
+ public:
+  std::vector<port_access> log;
+  std::map<std::uint16_t, std::uint8_t> regs;  // by port
+  int locks = 0;
+  bool locked = false;
+
+  std::uint8_t in(std::uint16_t port) override {
+    std::uint8_t v = regs.count(port) != 0 ? regs[port] : 0xFF;
+    log.push_back({false, port, v, rk::host::ticks()});
+    return v;
+  }
+  void out(std::uint16_t port, std::uint8_t value) override {
+    regs[port] = value;
+    log.push_back({true, port, value, rk::host::ticks()});
+  }
+  void lock() override {
+    locks++;
+    locked = true;
+  }
+  void unlock() override { locked = false; }
+};
