@@ -32,8 +32,8 @@ constexpr std::uint8_t IIR_NO_INTERRUPT = 0x01;
 constexpr std::uint8_t IER_BITS = 0x0F;
 constexpr std::uint8_t MCR_BITS = 0x1F;
 
-// THRE reads set while fewer bytes than this wait in the output queue, so that a
-// write(2) of one more byte hardly ever has to wait for room.
+// THRE reads set while fewer bytes than this wait in the output queue: far below
+// any driver's buffer, so a byte written on THRE always finds room.
 constexpr int THRE_QUEUE_BYTES = 256;
 
 constexpr std::uint32_t MAX_DIVISOR = 0xFFFF;
@@ -148,7 +148,6 @@ struct line_settings {
   bool operator==(const line_settings& o) const {
     return ispeed == o.ispeed && ospeed == o.ospeed && format == o.format;
   }
-  bool operator!=(const line_settings& o) const { return !(*this == o); }
 };
 
 line_settings settings_of(const termios2& t) {
@@ -319,7 +318,9 @@ class tty_bus final : public bus {
   }
 
   // THRE while the output queue has room, TEMT when it is empty. A device whose
-  // queue cannot be read says "empty" rather than hold the sender forever.
+  // queue cannot be read says "empty" rather than hold the sender forever. A pty
+  // always reports an empty queue: bytes are lost there only once nobody has read
+  // the other side for a whole pty buffer.
   std::uint8_t read_lsr() const {
     std::uint8_t lsr = 0;
     int queued = 0;
@@ -339,21 +340,19 @@ class tty_bus final : public bus {
     return lsr;
   }
 
-  // Only what has arrived: the descriptor blocks, so look before reading.
+  // Only what has arrived; 0 when nothing has.
   std::uint8_t receive() const {
-    int waiting = 0;
     std::uint8_t byte = 0;
-    if (ioctl(fd_, TIOCINQ, &waiting) != 0 || waiting <= 0) {
-      return 0;
-    }
     if (retry_eintr([&] { return ::read(fd_, &byte, 1); }) != 1) {
       return 0;
     }
     return byte;
   }
 
-  // The device's output processing (OPOST, ONLCR ...) still applies: the façade
-  // leaves it as the device has it.
+  // Non-blocking: a port access runs with ticks masked and must not wait. A byte
+  // the device has no room for is lost, as one written over a full THR would be;
+  // LSR keeps a sender that polls it from getting there. The device's own output
+  // processing (OPOST, ONLCR ...) still applies: the façade leaves it alone.
   void send(std::uint8_t byte) const {
     retry_eintr([&] { return ::write(fd_, &byte, 1); });
   }
@@ -395,8 +394,8 @@ const char* device_for(std::uint16_t base) {
 }  // namespace
 
 // Opens the device of the declared port only, once per process, and keeps it
-// open until exit. O_NONBLOCK is for the open alone (a port without CLOCAL would
-// wait there for carrier); writes then block, so no byte of THR is dropped.
+// open until exit. O_NONBLOCK: the open does not wait for carrier on a port
+// without CLOCAL, and no access waits later (see send()).
 bus* open_tty_bus(std::string& error) {
   if (g_opened) {
     return &g_tty;
@@ -415,13 +414,6 @@ bus* open_tty_bus(std::string& error) {
       int why = errno;
       ::close(fd);
       error = std::string(path) + ": " + (why == ENOTTY ? "not a terminal" : std::strerror(why));
-      return nullptr;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      int why = errno;
-      ::close(fd);
-      error = std::string(path) + ": " + std::strerror(why);
       return nullptr;
     }
   }

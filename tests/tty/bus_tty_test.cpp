@@ -238,6 +238,17 @@ TEST_F(TtyBus, ThrSendsTheByteOnlyWithDlabClear) {
   EXPECT_EQ(pty.drain(), std::string("a\n\x80"));
 }
 
+TEST_F(TtyBus, RbrReadsWhatArrivedAndLsrSaysWhenThereIsSome) {
+  rktest::stty(pty.path(), "-icanon -echo min 1 time 0");
+  constexpr std::uint16_t RBR = base + rk::UART_RBR;
+  EXPECT_EQ(b.in(LSR)&rk::UART_LSR_DR, 0);
+  pty.send("z");
+  EXPECT_EQ(b.in(LSR)&rk::UART_LSR_DR, rk::UART_LSR_DR);
+  EXPECT_EQ(b.in(RBR), 'z');
+  EXPECT_EQ(b.in(LSR)&rk::UART_LSR_DR, 0);
+  EXPECT_EQ(b.in(RBR), 0);  // nothing there: no wait
+}
+
 TEST_F(TtyBus, OtherPortsAreAbsent) {
   rktest::stty(pty.path(), "-opost 9600");
   termios2 before = pty.get();

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -66,6 +67,12 @@ void pty::set_cflag(tcflag_t on, tcflag_t off) const {
   termios2 t = get();
   t.c_cflag = (t.c_cflag & ~off) | on;
   set(t);
+}
+
+void pty::send(const std::string& bytes) const {
+  EXPECT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  pollfd p{slave_, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 5000), 1) << "the bytes never reached the slave";
 }
 
 std::string pty::drain() const {

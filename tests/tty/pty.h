@@ -32,6 +32,10 @@ class pty {
   // Everything the slave side has sent so far, read from the master.
   std::string drain() const;
 
+  // Bytes arriving at the slave side, written to the master; returns once the
+  // slave can read them (the kernel hands them over asynchronously).
+  void send(const std::string& bytes) const;
+
  private:
   int master_ = -1;
   int slave_ = -1;
