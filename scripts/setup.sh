@@ -2,24 +2,29 @@
 # Installs what building and testing ratekit needs on a Debian machine: as root
 # with apt-get, otherwise it prints the one apt-get line to run. Usage:
 #   scripts/setup.sh build    compiler, CMake, Ninja
-#   scripts/setup.sh test     the above, GoogleTest, and the emulators the tests drive
+#   scripts/setup.sh test     the above, GoogleTest and DOSBox; then QEMU and a guest kernel
+#                             (tests/qemu/setup.sh)
 set -euo pipefail
 
 want=(g++ cmake ninja-build)
 if [ "${1:-build}" = test ]; then
-  want+=(libgtest-dev dosbox qemu-system-x86 xz-utils cpio)
+  want+=(libgtest-dev dosbox)
 fi
 
 missing=()
 for pkg in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" -ne 0 ]; then
+if [ ${#missing[@]} -eq 0 ]; then
+  :
+elif [ "$(id -u)" -ne 0 ]; then
   echo "ratekit needs: sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
+else
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
+    { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}"; }
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
-  { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}"; }
+if [ "${1:-build}" = test ]; then
+  bash "$(dirname "$0")/../tests/qemu/setup.sh" >/dev/null
+fi

@@ -14,14 +14,34 @@ namespace {
 bus* g_bus = nullptr;
 std::uint16_t g_port = 0;
 
+// A program installed setuid or setgid is so for the io bus alone. Any other bus
+// opens files the user's environment names (the state file, a device, the trace
+// file), so it does that as the user who started the program, for good.
+bool drop_raised_privileges(std::string& error) {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (uid == geteuid() && gid == getegid()) {
+    return true;
+  }
+  if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+    error = std::string("cannot give up raised privileges: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bus* open_named(const char* name, std::string& error) {
+  bool io = std::strcmp(name, "io") == 0;
+  if (!io && !drop_raised_privileges(error)) {
+    return nullptr;
+  }
   if (std::strcmp(name, "sim") == 0) {
     return open_sim_bus(error);
   }
   if (std::strcmp(name, "tty") == 0) {
     return open_tty_bus(error);
   }
-  if (std::strcmp(name, "io") == 0) {
+  if (io) {
     return open_io_bus(error);
   }
   error = std::string("RATEKIT_BUS: unknown bus \"") + name + "\" (use sim, tty or io)";

@@ -52,14 +52,12 @@ class io_bus final : public bus {
   }
 
  private:
-  bool covered(std::uint16_t port) const {
-    return port >= base_ && port - base_ < UART_REGS;
-  }
+  bool covered(std::uint16_t port) const { return port >= base_ && port - base_ < UART_REGS; }
 
   std::uint16_t base_;
 };
 
-// The base whose rights this thread holds; 0 before the bus is opened.
+// The port base whose rights the main thread took; 0 while it holds none.
 std::uint16_t g_held = 0;
 
 std::string hex(unsigned value) {

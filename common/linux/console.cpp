@@ -77,8 +77,8 @@ int put_text(const char* s) {
 // Signed decimal, "-" first, no padding. The magnitude is taken as unsigned so
 // that LONG_MIN has one.
 int put_decimal(long value) {
-  unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value)
-                                      : static_cast<unsigned long>(value);
+  unsigned long magnitude =
+      value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   char digits[sizeof(long) * CHAR_BIT / 3 + 2];
   int n = 0;
   do {

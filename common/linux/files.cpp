@@ -73,6 +73,8 @@ int write(int handle, const void* buffer, unsigned count) {
   return int(stored);
 }
 
-int close(int handle) { return ::close(handle); }
+int close(int handle) {
+  return ::close(handle);
+}
 
 }  // namespace rk

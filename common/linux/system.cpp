@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "bus.h"
 #include "console.h"
 #include "os.h"
 #include "syscall.h"
@@ -90,9 +91,9 @@ int system(const char* command) {
   g_child = 0;
   g_passed = 0;
 
-  // The command gets the default action for every signal changed here, except one
-  // the caller had ignored from the start (a nohup'd caller keeps SIGHUP ignored),
-  // and for the tick, which belongs to this process alone.
+  // The command gets the default action for the tick (it belongs to this process
+  // alone) and for every signal changed here, except one the caller had ignored
+  // from the start: the command of a nohup'd caller keeps SIGHUP ignored.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, host::tick_signal());
@@ -144,7 +145,7 @@ int system(const char* command) {
     posix_spawnattr_setsigmask(&attr, &child_mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    rc = posix_spawn(&pid, comspec, nullptr, &attr, argv, environ);
+    rc = host::spawn_child(&pid, comspec, nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
   }
 
@@ -187,6 +188,8 @@ int system(const char* command) {
   return result;
 }
 
-const char* system_error() { return g_error; }
+const char* system_error() {
+  return g_error;
+}
 
 }  // namespace rk

@@ -3,9 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -27,7 +27,9 @@ constexpr int DEADLINE_MS = 30000;
 int g_up = -1;
 int g_down = -1;
 
-void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + strerror(errno)); }
+void fail(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
 
 long now_ms() {
   timespec ts;
@@ -166,7 +168,7 @@ void forked::resume() {
 
 std::string forked::arrived(std::size_t at_least) {
   std::string text;
-  long deadline = now_ms() + DEADLINE_MS;
+  long deadline = now_ms() + DEADLINE_MS / 3;
   while (drain(out_, text) && text.size() < at_least && now_ms() < deadline) {
     if (where_ == console::file) {
       usleep(1000);  // a file has no readiness to wait for

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace rktest {
@@ -15,6 +16,9 @@ namespace rktest {
 enum class console { pipe, file, terminal };
 
 const char* name_of(console c);
+inline void PrintTo(console c, std::ostream* os) {
+  *os << name_of(c);
+}
 
 class forked {
  public:

@@ -1,19 +1,18 @@
 // Console text: the formatter, the 512-byte blocks of a redirected stdout, the
 // at-once output to a terminal, clrscr, and complain's line on stderr. Each case
 // runs in a child of its own, since the console decides once what fd 1 is.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "forked.h"
-#include "process.h"
 #include "os.h"
+#include "process.h"
 
-using rktest::forked;
 using rktest::console;
+using rktest::forked;
 
 namespace {
 
@@ -22,6 +21,9 @@ struct format_case {
   int (*call)();  // returns what printf returned
   std::string expected;
 };
+void PrintTo(const format_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
@@ -31,8 +33,7 @@ const format_case format_cases[] = {
     {"text", [] { return rk::printf("plain\ttext\n"); }, "plain\ttext\n"},
     {"string", [] { return rk::printf("<%s|%s>", "COM2", ""); }, "<COM2|>"},
     {"null string", [] { return rk::printf("Opening %s...", null_text); }, "Opening (null)..."},
-    {"int", [] { return rk::printf("%d %d %d", INT_MIN, 0, INT_MAX); },
-     "-2147483648 0 2147483647"},
+    {"int", [] { return rk::printf("%d %d %d", INT_MIN, 0, INT_MAX); }, "-2147483648 0 2147483647"},
     {"long", [] { return rk::printf("%ld|%ld|%ld|%ld", LONG_MIN, -1L, 0L, LONG_MAX); },
      "-9223372036854775808|-1|0|9223372036854775807"},
     {"report line",
@@ -58,14 +59,13 @@ TEST_P(Format, PrintsTextAndCountsIt) {
   EXPECT_EQ(count, int(c.expected.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Console, Format, testing::ValuesIn(format_cases),
-                         [](const auto& p) {
-                           std::string n = p.param.name;
-                           for (char& ch : n) {
-                             ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Console, Format, testing::ValuesIn(format_cases), [](const auto& p) {
+  std::string n = p.param.name;
+  for (char& ch : n) {
+    ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  }
+  return n;
+});
 
 // printf and putchar output, mixed, in the order a program wrote it.
 std::string mixed_text() {
@@ -131,6 +131,9 @@ struct clrscr_case {
   console where;
   std::string expected;
 };
+void PrintTo(const clrscr_case& c, std::ostream* os) {
+  *os << rktest::name_of(c.where);
+}
 
 class Clrscr : public testing::TestWithParam<clrscr_case> {};
 

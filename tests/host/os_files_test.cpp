@@ -2,6 +2,7 @@
 // truncated; failures are -1, a write cut short by a limit is its partial count,
 // and a signal never cuts a read or a write short.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -9,14 +10,12 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "forked.h"
-#include "process.h"
 #include "os.h"
+#include "process.h"
 
-using rktest::forked;
 using rktest::console;
+using rktest::forked;
 
 namespace {
 

@@ -1,6 +1,7 @@
 // system(): the status it returns, the cases where nothing runs, the arguments the
 // interpreter gets, the console flushed first, and the signals of the caller and
 // of the command. Signal cases run in a child that plays the caller.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,15 +9,13 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "forked.h"
-#include "process.h"
 #include "os.h"
+#include "process.h"
 #include "tick.h"
 
-using rktest::forked;
 using rktest::console;
+using rktest::forked;
 
 namespace {
 
@@ -54,9 +53,9 @@ class System : public testing::Test {
     // An interpreter that writes down the arguments it got and runs "-c COMMAND".
     rktest::make_file(at("{d}/recorder"),
                       at("#!/bin/sh\n"
-                      "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > {d}/args\n"
-                      "[ \"$1\" = -c ] && exec /bin/sh -c \"$2\"\n"
-                      "exit 0\n"),
+                         "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > {d}/args\n"
+                         "[ \"$1\" = -c ] && exec /bin/sh -c \"$2\"\n"
+                         "exit 0\n"),
                       0755);
     rktest::make_file(at("{d}/plain"), "#!/bin/sh\n", 0644);
   }
@@ -79,6 +78,9 @@ struct status_case {
   int status;
   const char* error;  // what system_error() says after -1
 };
+void PrintTo(const status_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const status_case status_cases[] = {
     {"exit_code", "/bin/sh", "exit 3", 3, nullptr},
@@ -115,6 +117,9 @@ struct args_case {
   int status;
   const char* args;  // what the interpreter got: the count, then each in brackets
 };
+void PrintTo(const args_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const args_case args_cases[] = {
     {"null_command", nullptr, 0, "0\n"},
@@ -160,12 +165,12 @@ TEST_P(PassedOn, SignalToTheCallerEndsTheCommandAndGives128PlusN) {
   // trap runs at once.
   forked ch(console::pipe, [&] {
     setenv("COMSPEC", "/bin/sh", 1);
-    std::string script = at(
-        "trap 'kill $s; echo TERM > {d}/got; exit 0' TERM\n"
-        "trap 'kill $s; echo HUP > {d}/got; exit 0' HUP\n"
-        "sleep 30 >/dev/null 2>&1 & s=$!\n"
-        ": > {d}/started\n"
-        "wait\n");
+    std::string script =
+        at("trap 'kill $s; echo TERM > {d}/got; exit 0' TERM\n"
+           "trap 'kill $s; echo HUP > {d}/got; exit 0' HUP\n"
+           "sleep 30 >/dev/null 2>&1 & s=$!\n"
+           ": > {d}/started\n"
+           "wait\n");
     rk::printf("result %d", rk::system(script.c_str()));
     return 0;
   });
@@ -209,7 +214,9 @@ unsigned long long sigset_line(const std::string& status, const std::string& key
   return 0;
 }
 
-bool has(unsigned long long set, int sig) { return (set >> (sig - 1)) & 1; }
+bool has(unsigned long long set, int sig) {
+  return (set >> (sig - 1)) & 1;
+}
 
 void on_signal(int) {}
 

@@ -1,0 +1,136 @@
+// The guest's command interpreter (COMSPEC): run as `guest_cmd -c "VERB ARGS
+// VERB ARGS ..."`, it carries out each verb in turn and prints one line per verb
+// for the guest's init to report. There is no shell in the guest.
+//
+//   probe              ids, groups, whether COM2's registers are reachable
+//                      without asking, whether ioperm works, whether root returns
+//   setrate D LCR      takes the ports itself, sets divisor D and word format LCR,
+//                      reads it back, then watches the latch until it holds 3
+//   wait MS            sleeps
+//   exit N             ends with status N
+#include <errno.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "com2.h"
+
+namespace {
+
+double now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+void sleep_ms(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether the registers answer without this process asking for them: a child
+// tries one read of the scratch register, which without the right is SIGSEGV.
+const char* ports_reachable() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    guest::in(rk::UART_SCR);
+    _exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    return "unknown";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return "yes";
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ? "no" : "unknown";
+}
+
+void probe() {
+  uid_t ur, ue, us;
+  gid_t gr, ge, gs;
+  getresuid(&ur, &ue, &us);
+  getresgid(&gr, &ge, &gs);
+  gid_t groups[64];
+  int n = getgroups(64, groups);
+  std::string list;
+  for (int i = 0; i < n; i++) {
+    list += (i ? "," : "") + std::to_string(groups[i]);
+  }
+  const char* reach = ports_reachable();
+  std::string ioperm_result = guest::take_ports() ? "ok" : std::strerror(errno);
+  guest::give_ports_back();
+  const char* root = ue == 0 ? "is-root" : setuid(0) == 0 ? "regained" : "refused";
+  std::printf("probe uid=%u/%u/%u gid=%u/%u/%u groups=%s ports=%s ioperm=%s root=%s\n", ur, ue, us,
+              gr, ge, gs, list.c_str(), reach, ioperm_result.c_str(), root);
+}
+
+void setrate(unsigned divisor, unsigned lcr) {
+  if (!guest::take_ports()) {
+    std::printf("setrate ioperm: %s\n", std::strerror(errno));
+    return;
+  }
+  // A tick between the writes and the read-back would already have put 3 back:
+  // set it again then, so the line shows what a write does before any tick.
+  unsigned now = 0;
+  for (int tries = 0; tries < 5 && now != divisor; tries++) {
+    guest::set_rate(divisor, std::uint8_t(lcr));
+    now = guest::read_divisor();
+  }
+  double start = now_ms();
+  unsigned held = now;
+  while (held != 3 && now_ms() - start < 3000) {
+    sleep_ms(2);
+    held = guest::read_divisor();
+  }
+  std::printf("setrate %u lcr=0x%02x: read back %u, then %u after %.0f ms, lcr=0x%02x\n", divisor,
+              lcr, now, held, now_ms() - start, guest::in(rk::UART_LCR));
+  guest::give_ports_back();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("RATEKIT_GUEST") == nullptr) {
+    std::fprintf(stderr, "guest_cmd: runs only inside the test guest\n");
+    return 2;
+  }
+  if (argc < 3 || std::strcmp(argv[1], "-c") != 0) {
+    std::fprintf(stderr, "guest_cmd: usage: guest_cmd -c \"VERB ARGS ...\"\n");
+    return 2;
+  }
+  std::istringstream words(argv[2]);
+  std::string verb;
+  while (words >> verb) {
+    if (verb == "probe") {
+      probe();
+    } else if (verb == "setrate") {
+      unsigned divisor = 0;
+      unsigned lcr = 0;
+      words >> divisor >> std::hex >> lcr >> std::dec;
+      setrate(divisor, lcr);
+    } else if (verb == "wait") {
+      long ms = 0;
+      words >> ms;
+      sleep_ms(ms);
+    } else if (verb == "exit") {
+      int status = 0;
+      words >> status;
+      std::fflush(stdout);
+      return status;
+    } else {
+      std::fprintf(stderr, "guest_cmd: unknown verb %s\n", verb.c_str());
+      return 2;
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
