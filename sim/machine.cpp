@@ -33,8 +33,8 @@ int decode(std::uint16_t port) {
 // A lock that can neither be taken nor given back is a bug in the layer above
 // (re-entry, a foreign unlock): say so on stderr and stop. Signal-safe.
 [[noreturn]] void lock_failed(const char* what, int rc) {
-  const char* why = rc == EDEADLK ? "already held by this thread"
-                    : rc == EPERM ? "not held by this thread"
+  const char* why = rc == EDEADLK           ? "already held by this thread"
+                    : rc == EPERM           ? "not held by this thread"
                     : rc == ENOTRECOVERABLE ? "not recoverable"
                                             : "failed";
   const char* parts[] = {"simulated PC: CPU lock: ", what, ": ", why, "\n"};
@@ -47,7 +47,9 @@ int decode(std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t com_base(int n) { return n >= 1 && n <= UART_COUNT ? BASES[n - 1] : 0; }
+std::uint16_t com_base(int n) {
+  return n >= 1 && n <= UART_COUNT ? BASES[n - 1] : 0;
+}
 
 std::int64_t monotonic_ns() {
   timespec ts;
@@ -128,8 +130,12 @@ void machine::out(std::uint16_t port, std::uint8_t value) {
   }
 }
 
-void machine::reset() { reset_state(*state_); }
+void machine::reset() {
+  reset_state(*state_);
+}
 
-const uart& machine::com(int n) const { return state_->com[n]; }
+const uart& machine::com(int n) const {
+  return state_->com[n];
+}
 
 }  // namespace rk::sim

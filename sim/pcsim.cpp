@@ -81,8 +81,8 @@ bool parse_number(const char* text, unsigned long max, const char* what, unsigne
 // "COM1".."COM4", in either case; the UART's number 1..4.
 bool parse_com(const char* text, int& n, std::string& error) {
   if (std::strlen(text) == 4 && (text[0] == 'C' || text[0] == 'c') &&
-      (text[1] == 'O' || text[1] == 'o') && (text[2] == 'M' || text[2] == 'm') &&
-      text[3] >= '1' && text[3] <= '4') {
+      (text[1] == 'O' || text[1] == 'o') && (text[2] == 'M' || text[2] == 'm') && text[3] >= '1' &&
+      text[3] <= '4') {
     n = text[3] - '0';
     return true;
   }
@@ -155,8 +155,7 @@ std::string describe(const rk::sim::uart& u, int n, std::int64_t now) {
   unsigned runs = 0;
   for (std::uint32_t i = 0; i < kept;) {
     std::uint32_t j = i;
-    while (j < kept && u.line[j].divisor == u.line[i].divisor &&
-           u.line[j].lcr == u.line[i].lcr) {
+    while (j < kept && u.line[j].divisor == u.line[i].divisor && u.line[j].lcr == u.line[i].lcr) {
       j++;
     }
     if (++runs <= MAX_RUNS_SHOWN) {
@@ -225,10 +224,6 @@ int line(machine& m, int n) {
   unsigned long long sent = u.sent;
   m.unlock();
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "pcsim: standard output: %s\n", std::strerror(errno));
-    return EXIT_FAILED;
-  }
   if (sent > kept) {
     std::fprintf(stderr, "pcsim: COM%d: %llu bytes sent, only the first %u kept\n", n, sent,
                  unsigned(kept));
@@ -300,5 +295,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pcsim: %s\n", error.c_str());
     return EXIT_FAILED;
   }
-  return run(*m, c);
+  int status = run(*m, c);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "pcsim: standard output: %s\n", std::strerror(errno));
+    return EXIT_FAILED;
+  }
+  return status;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,12 +124,12 @@ bool init_lock(pthread_mutex_t* m) {
 // process linked first.
 bool create_state(const state_location& where, std::string& error) {
   std::string what = "simulated PC " + where.path;
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    temp = where.dir + "/.pc-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
-           ".new";
+    temp =
+        where.dir + "/.pc-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".new";
     fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
     if (fd < 0 && errno != EEXIST) {
       return fail(error, what, std::string("cannot create: ") + std::strerror(errno));
@@ -176,8 +177,8 @@ state_location state_location_from_env() {
     return {path, dir, false};
   }
   std::string runtime = env("XDG_RUNTIME_DIR");
-  std::string dir = !runtime.empty() ? runtime + "/ratekit"
-                                     : "/tmp/ratekit-" + std::to_string(geteuid());
+  std::string dir =
+      !runtime.empty() ? runtime + "/ratekit" : "/tmp/ratekit-" + std::to_string(geteuid());
   return {dir + "/pc", dir, true};
 }
 

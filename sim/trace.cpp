@@ -56,8 +56,8 @@ int open_trace(const char* path, std::string& error) {
   return fd;
 }
 
-std::size_t format_trace(char (&line)[TRACE_LINE_MAX], pid_t pid, op kind,
-                         std::uint16_t port, std::uint8_t value) {
+std::size_t format_trace(char (&line)[TRACE_LINE_MAX], pid_t pid, op kind, std::uint16_t port,
+                         std::uint8_t value) {
   char* p = line;
   p = put_decimal(p, static_cast<unsigned long>(pid));
   p = put_text(p, kind == op::in ? " in " : " out ");

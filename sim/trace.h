@@ -21,8 +21,8 @@ int open_trace(const char* path, std::string& error);
 
 // The line for one access, with its line end; returns its length. Signal-safe.
 constexpr std::size_t TRACE_LINE_MAX = 40;
-std::size_t format_trace(char (&line)[TRACE_LINE_MAX], pid_t pid, op kind,
-                         std::uint16_t port, std::uint8_t value);
+std::size_t format_trace(char (&line)[TRACE_LINE_MAX], pid_t pid, op kind, std::uint16_t port,
+                         std::uint8_t value);
 
 // Appends the line for one access to fd. Signal-safe.
 void write_trace(int fd, op kind, std::uint16_t port, std::uint8_t value);

@@ -20,10 +20,14 @@ constexpr std::uint8_t MCR_BITS = 0x1F;
 constexpr std::uint16_t POWER_ON_DIVISOR = 12;
 constexpr std::uint8_t POWER_ON_LCR = 0x03;  // 8 data bits, no parity, 1 stop bit
 
-bool dlab(const uart& u) { return (u.lcr & UART_LCR_DLAB) != 0; }
+bool dlab(const uart& u) {
+  return (u.lcr & UART_LCR_DLAB) != 0;
+}
 
 // Everything derived from the registers, after any write that can change it.
-void recompute(uart& u) { u.char_ns = char_time_ns(u.lcr, uart_divisor(u)); }
+void recompute(uart& u) {
+  u.char_ns = char_time_ns(u.lcr, uart_divisor(u));
+}
 
 void send(uart& u, std::uint8_t value, std::int64_t now) {
   std::int64_t start = now;
@@ -134,7 +138,9 @@ void uart_write(uart& u, std::uint16_t offset, std::uint8_t value, std::int64_t 
   }
 }
 
-std::uint16_t uart_divisor(const uart& u) { return std::uint16_t(u.dlm << 8 | u.dll); }
+std::uint16_t uart_divisor(const uart& u) {
+  return std::uint16_t(u.dlm << 8 | u.dll);
+}
 
 std::uint32_t uart_kept(const uart& u) {
   return u.sent < CAPTURE_BYTES ? std::uint32_t(u.sent) : CAPTURE_BYTES;

@@ -20,8 +20,8 @@ constexpr std::uint32_t CAPTURE_BYTES = 65536;
 // One byte as it left the transmitter.
 struct sent_byte {
   std::uint8_t value;
-  std::uint8_t lcr;        // word format in force (DLAB is clear by definition)
-  std::uint16_t divisor;   // divisor latch in force
+  std::uint8_t lcr;       // word format in force (DLAB is clear by definition)
+  std::uint16_t divisor;  // divisor latch in force
 };
 
 struct uart {

@@ -1,8 +1,9 @@
 // The sim bus as the machine layer sees it: opened from the environment, its
 // accesses those of the shared machine, its lock the machine's CPU lock.
+#include "bus.h"
+
 #include <gtest/gtest.h>
 
-#include "bus.h"
 #include "ports.h"
 #include "sim/machine.h"
 #include "sim_fixture.h"

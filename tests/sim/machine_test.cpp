@@ -68,8 +68,8 @@ TEST_F(shared_machine, UartsAtTheirBasesAndNothingElse) {
     EXPECT_EQ(m->in(bases[n - 1] + UART_SCR), 0x10 + n) << "COM" << n;
   }
   // Just outside each UART, and far away.
-  const std::uint16_t unmapped[] = {0x000, 0x080, 0x2E7, 0x2F0, 0x300, 0x3E0,
-                                    0x3F0, 0x400, 0x13F8, 0xFFFF};
+  const std::uint16_t unmapped[] = {0x000, 0x080, 0x2E7, 0x2F0,  0x300,
+                                    0x3E0, 0x3F0, 0x400, 0x13F8, 0xFFFF};
   std::vector<unsigned char> before(sizeof(pc_state::com));
   std::memcpy(before.data(), &m->com(0), before.size());
   for (std::uint16_t port : unmapped) {
@@ -266,7 +266,7 @@ TEST_F(shared_machine, ProcessKilledHoldingTheLockDoesNotLeaveItLocked) {
           return dll == 3 ? 0 : 2;
         },
         5);
-    EXPECT_EQ(wait_for(next), 0) << "round " << round;
+    ASSERT_EQ(wait_for(next), 0) << "round " << round << ": the lock stayed held or broke";
   }
   m->lock();
   EXPECT_EQ(m->in(COM2 + UART_LCR), UART_LCR_DLAB) << "the dead process's writes are kept";
@@ -294,11 +294,12 @@ TEST_F(shared_machine, TransmitterTimingOnTheRealClock) {
   m->unlock();
   const std::int64_t char_ns = 86805;  // 8N1 at 115200
   std::uint8_t lsr = 0;
-  std::int64_t ready_at = 0;
-  while (lsr == 0 && (ready_at = monotonic_ns()) - before < 2000000000) {
+  std::int64_t ready_at = before;
+  while (lsr == 0 && ready_at - before < 2000000000) {
     m->lock();
     lsr = m->in(COM4 + UART_LSR);
     m->unlock();
+    ready_at = monotonic_ns();  // taken after the read, so no earlier than it
   }
   EXPECT_EQ(lsr, UART_LSR_THRE | UART_LSR_TEMT);
   EXPECT_GE(ready_at - before, char_ns);

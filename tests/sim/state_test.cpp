@@ -82,7 +82,8 @@ TEST_F(state_file, BadFilesAreRefusedAndLeftUntouched) {
     std::string why;
     bool needs_root;
   } cases[] = {
-      {"garbage", [](const std::string& p) { write_file(p, std::string(sizeof(pc_state), '\xab'), 0600); },
+      {"garbage",
+       [](const std::string& p) { write_file(p, std::string(sizeof(pc_state), '\xab'), 0600); },
        "not a simulated PC state file (bad magic)", false},
       {"wrong version",
        [](const std::string& p) {
@@ -185,10 +186,13 @@ TEST_F(state_file, DefaultDirectory) {
     bool needs_root;
   } cases[] = {
       {"missing", [](const std::string&) {}, "", false},
-      {"missing, strict umask",
-       [](const std::string&) { umask(0377); }, "", false},
+      {"missing, strict umask", [](const std::string&) { umask(0377); }, "", false},
       {"missing, loose umask", [](const std::string&) { umask(0); }, "", false},
-      {"too open", [](const std::string& d) { mkdir(d.c_str(), 0755); chmod(d.c_str(), 0755); },
+      {"too open",
+       [](const std::string& d) {
+         mkdir(d.c_str(), 0755);
+         chmod(d.c_str(), 0755);
+       },
        "wrong mode (0755, expected 0700)", false},
       {"symlink",
        [](const std::string& d) {

@@ -1,6 +1,7 @@
-// Two threads of one process, each with a mapping of its own, hammer one
-// machine. Built in every configuration; under -fsanitize=thread it is where the
-// sanitizer watches the lock and the trace.
+// Two threads hammer one machine, each through a mapping of its own and both
+// through one. Built in every configuration; under -fsanitize=thread this is
+// where the sanitizer watches the lock and the trace (it tells accesses apart by
+// address, so only the shared mapping lets it see the lock guard the state).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -14,16 +15,18 @@ namespace {
 using namespace rk;
 using namespace rk::sim;
 
-struct threads : simtest::sim_fixture {};
+struct threads : simtest::sim_fixture, ::testing::WithParamInterface<bool> {};
 
-TEST_F(threads, TwoMappingsHammerOneMachine) {
+TEST_P(threads, HammerOneMachine) {
   constexpr int ROUNDS = 3000;
+  const bool own_mappings = GetParam();
   std::string trace = dir + "/trace";
   auto a = attach(trace.c_str());
-  auto b = attach(trace.c_str());
+  auto second = own_mappings ? attach(trace.c_str()) : nullptr;
+  machine* b = own_mappings ? second.get() : a.get();
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  ASSERT_NE(&a->com(0), &b->com(0)) << "the two machines share one mapping";
+  ASSERT_EQ(&a->com(0) != &b->com(0), own_mappings);
   // Each round: one locked read-modify-write of the latch and one byte sent.
   auto hammer = [](machine* m, char byte) {
     for (int i = 0; i < ROUNDS; i++) {
@@ -40,7 +43,7 @@ TEST_F(threads, TwoMappingsHammerOneMachine) {
     }
   };
   std::thread ta(hammer, a.get(), 'a');
-  std::thread tb(hammer, b.get(), 'b');
+  std::thread tb(hammer, b, 'b');
   ta.join();
   tb.join();
 
@@ -59,5 +62,10 @@ TEST_F(threads, TwoMappingsHammerOneMachine) {
   std::vector<std::string> lines = simtest::lines_of(simtest::read_file(trace));
   EXPECT_EQ(lines.size(), std::size_t(2 * ROUNDS * 8)) << "trace lines lost or torn";
 }
+
+INSTANTIATE_TEST_SUITE_P(mappings, threads, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Separate" : "Shared";
+                         });
 
 }  // namespace

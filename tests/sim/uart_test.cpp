@@ -19,7 +19,9 @@ struct model : ::testing::Test {
   std::unique_ptr<uart> u = std::make_unique<uart>();
   void SetUp() override { uart_reset(*u); }
 
-  std::uint8_t rd(std::uint16_t offset, std::int64_t now = T0) { return uart_read(*u, offset, now); }
+  std::uint8_t rd(std::uint16_t offset, std::int64_t now = T0) {
+    return uart_read(*u, offset, now);
+  }
   void wr(std::uint16_t offset, std::uint8_t v, std::int64_t now = T0) {
     uart_write(*u, offset, v, now);
   }
@@ -80,8 +82,8 @@ TEST_F(model, LatchRoundTripKeepsLcr) {
   struct {
     std::uint16_t divisor;
     std::uint8_t lcr;
-  } cases[] = {{1, 0x03}, {3, 0x1F}, {12, 0x00}, {255, 0x3B}, {256, 0x03},
-               {768, 0x47}, {0x1234, 0x0E}, {65535, 0x03}};
+  } cases[] = {{1, 0x03},   {3, 0x1F},   {12, 0x00},     {255, 0x3B},
+               {256, 0x03}, {768, 0x47}, {0x1234, 0x0E}, {65535, 0x03}};
   for (const auto& c : cases) {
     wr(UART_LCR, c.lcr);
     set_divisor(c.divisor);
@@ -114,12 +116,12 @@ TEST_F(model, TransmitterBusyForOneCharacterTime) {
     std::uint16_t divisor;
     std::int64_t ns;
   } cases[] = {
-      {0x03, 12, 1041666},     // 8N1, 10 bits at 9600
-      {0x03, 1, 86805},        // 8N1 at 115200
-      {0x1F, 3, 312500},       // 8E2, 12 bits at 38400
-      {0x04, 1, 65104},        // 5N1.5, 7.5 bits
-      {0x0A, 6, 520833},       // 7O1, 10 bits at 19200
-      {0x03, 0, 5688888888},   // a divisor of 0 runs as 65536
+      {0x03, 12, 1041666},    // 8N1, 10 bits at 9600
+      {0x03, 1, 86805},       // 8N1 at 115200
+      {0x1F, 3, 312500},      // 8E2, 12 bits at 38400
+      {0x04, 1, 65104},       // 5N1.5, 7.5 bits
+      {0x0A, 6, 520833},      // 7O1, 10 bits at 19200
+      {0x03, 0, 5688888888},  // a divisor of 0 runs as 65536
   };
   for (const auto& c : cases) {
     uart_reset(*u);

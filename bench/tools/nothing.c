@@ -1,0 +1,4 @@
+/* The floor for starting a process here: a static program that does nothing. */
+int main(void) {
+  return 0;
+}
