@@ -182,11 +182,11 @@ pid_t spawn_bare_ticker() {
   ev.sigev_notify = SIGEV_SIGNAL;
   ev.sigev_signo = SIGRTMIN;
   timer_t timer;
-  itimerspec spec{};
-  spec.it_value.tv_nsec = TICK_NS;
-  spec.it_interval.tv_nsec = TICK_NS;
+  itimerspec period{};
+  period.it_value.tv_nsec = TICK_NS;
+  period.it_interval.tv_nsec = TICK_NS;
   if (sigaction(SIGRTMIN, &sa, nullptr) != 0 || timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0 ||
-      timer_settime(timer, 0, &spec, nullptr) != 0) {
+      timer_settime(timer, 0, &period, nullptr) != 0) {
     _exit(1);
   }
   for (;;) {

@@ -141,15 +141,15 @@ void update_timer() {
   if (want == g_timer_armed || (want && !g_timer_created && !create_timer())) {
     return;
   }
-  itimerspec spec{};
+  itimerspec period{};
   if (want) {
-    spec.it_value.tv_nsec = host::TICK_NS;
-    spec.it_interval.tv_nsec = host::TICK_NS;
+    period.it_value.tv_nsec = host::TICK_NS;
+    period.it_interval.tv_nsec = host::TICK_NS;
     install_break_handlers();
   } else {
     restore_break_handlers();
   }
-  timer_settime(g_timer, 0, &spec, nullptr);
+  timer_settime(g_timer, 0, &period, nullptr);
   g_timer_armed = want;
 }
 

@@ -26,7 +26,7 @@ def pad(data):
 def main(argv):
     if len(argv) < 3:
         sys.exit("usage: mkinitramfs.py OUT GUEST_PATH=HOST_FILE[:MODE] ...")
-    out, specs = argv[1], argv[2:]
+    out, requests = argv[1], argv[2:]
     entries = {}  # guest path -> (mode, data, rdev)
 
     def add_dirs(path):
@@ -37,10 +37,10 @@ def main(argv):
     for d in ("dev", "proc", "sys"):
         entries[d] = (stat.S_IFDIR | 0o755, b"", (0, 0))
     entries["dev/console"] = (stat.S_IFCHR | 0o600, b"", (5, 1))
-    for spec in specs:
-        guest, sep, host = spec.partition("=")
+    for request in requests:
+        guest, sep, host = request.partition("=")
         if not sep or not guest:
-            sys.exit("mkinitramfs.py: not GUEST_PATH=HOST_FILE: " + spec)
+            sys.exit("mkinitramfs.py: not GUEST_PATH=HOST_FILE: " + request)
         mode = 0o755
         if ":" in host:
             host, text = host.rsplit(":", 1)

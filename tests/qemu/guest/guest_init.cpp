@@ -77,7 +77,7 @@ std::string hex2(unsigned value) {
   return text;
 }
 
-struct run_spec {
+struct run_request {
   std::string path;
   std::vector<std::string> argv;
   std::vector<std::string> env;
@@ -100,7 +100,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Runs a program with stdout and stderr captured; killed past the timeout.
-run_result run(run_spec spec) {
+run_result run(run_request req) {
   run_result r;
   int out_pipe[2];
   int err_pipe[2];
@@ -110,8 +110,8 @@ run_result run(run_spec spec) {
   }
   std::vector<std::string> env = {"PATH=/bin", "RATEKIT_BUS=io", "RATEKIT_GUEST=1",
                                   "COMSPEC=/bin/guest_cmd"};
-  env.insert(env.end(), spec.env.begin(), spec.env.end());
-  std::vector<char*> argv = pointers(spec.argv);
+  env.insert(env.end(), req.env.begin(), req.env.end());
+  std::vector<char*> argv = pointers(req.argv);
   std::vector<char*> envp = pointers(env);
   pid_t pid = fork();
   if (pid == 0) {
@@ -119,12 +119,12 @@ run_result run(run_spec spec) {
     dup2(null, STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    if (spec.as_user &&
+    if (req.as_user &&
         (setgroups(1, &user_group) != 0 || setresgid(user_group, user_group, user_group) != 0 ||
          setresuid(user, user, user) != 0)) {
       _exit(125);
     }
-    execve(spec.path.c_str(), argv.data(), envp.data());
+    execve(req.path.c_str(), argv.data(), envp.data());
     _exit(126);
   }
   close(out_pipe[1]);
@@ -179,7 +179,7 @@ run_result run(run_spec spec) {
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (killed) {
     errno = ETIMEDOUT;
-    fail(spec.path + " ran too long");
+    fail(req.path + " ran too long");
   }
   return r;
 }
