@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
@@ -21,8 +24,11 @@ namespace {
 constexpr std::size_t BLOCK = 512;  // what a redirected stdout collects before a write
 
 char g_text[BLOCK];
-std::size_t g_length = 0;
+volatile std::size_t g_length = 0;  // counts only characters already stored
+volatile std::sig_atomic_t g_flushing = 0;
 int g_terminal = -1;  // not decided yet
+
+void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 void start() {
   if (g_terminal >= 0) {
@@ -33,7 +39,9 @@ void start() {
 }
 
 void put(char c) {
-  g_text[g_length++] = c;
+  g_text[g_length] = c;
+  fence();
+  g_length = g_length + 1;
   if (g_length == BLOCK) {
     flush_console();
   }
@@ -57,9 +65,33 @@ bool console_is_terminal() {
 // is nobody to tell.
 void flush_console() {
   if (g_length > 0) {
+    g_flushing = 1;
+    fence();
     rk::write(STDOUT_FILENO, g_text, unsigned(g_length));
     g_length = 0;
+    fence();
+    g_flushing = 0;
   }
+}
+
+// Signal-safe. Text a write is already taking out is left to that write.
+void flush_console_at_signal() {
+  if (g_flushing) {
+    return;
+  }
+  std::size_t done = 0;
+  std::size_t length = g_length;
+  while (done < length) {
+    ssize_t n = ::write(STDOUT_FILENO, g_text + done, length - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    done += std::size_t(n);
+  }
+  g_length = 0;
 }
 
 }  // namespace host

@@ -13,4 +13,8 @@ bool console_is_terminal();
 // over the descriptor (system()) and at exit.
 void flush_console();
 
+// The same from a signal handler that is about to end the program, so that text
+// held for a redirected stdout is not lost. Signal-safe.
+void flush_console_at_signal();
+
 }  // namespace rk::host

@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "bus.h"
+#include "console.h"
 #include "tick.h"
 
 namespace rk {
@@ -85,15 +86,16 @@ void on_tick_signal(int) {
   errno = saved;
 }
 
-// An early end while vector 8 holds another handler: the timer stops and vector
-// 8 goes back to the system's handler before the signal ends the program.
-// Signal-safe.
+// An early end while vector 8 holds another handler: the timer stops, vector 8
+// goes back to the system's handler and text held for a redirected stdout goes
+// out before the signal ends the program. Signal-safe.
 void on_break_signal(int sig) {
   if (g_timer_created) {
     itimerspec off{};
     timer_settime(g_timer, 0, &off, nullptr);
   }
   g_vectors[INT_TIMER].store(nullptr, std::memory_order_relaxed);
+  host::flush_console_at_signal();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -107,6 +109,7 @@ void install_break_handlers() {
     struct sigaction sa{};
     sa.sa_handler = on_break_signal;
     sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, host::tick_signal());
     sigaction(g_break_signals[i], &sa, nullptr);
   }
 }
