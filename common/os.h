@@ -33,9 +33,9 @@ const char* system_error();
 void clrscr();
 
 // Files, by handle; bytes pass untranslated; -1 on failure.
-constexpr unsigned OPEN_RDWR = 0x0002;     // for reading and writing
-constexpr unsigned OPEN_BINARY = 0x8000;   // bytes untranslated
-constexpr int SEEK_FROM_START = 0;         // lseek origin: the start of the file
+constexpr unsigned OPEN_RDWR = 0x0002;    // for reading and writing
+constexpr unsigned OPEN_BINARY = 0x8000;  // bytes untranslated
+constexpr int SEEK_FROM_START = 0;        // lseek origin: the start of the file
 
 // Opens an existing file (never creates or truncates it); a null path is the
 // empty name. Returns a handle of 0 or more.

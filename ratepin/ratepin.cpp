@@ -11,7 +11,8 @@ using namespace rk;
 
 namespace {
 constexpr bool serial_pair = RATEPIN_SERIAL_PAIR;
-constexpr char title[] = RATEPIN_NAME " - holds " RATEPIN_COM " at 38400 baud while a command runs\n";
+constexpr char title[] =
+    RATEPIN_NAME " - holds " RATEPIN_COM " at 38400 baud while a command runs\n";
 constexpr char second[] = "The divisor latch is rewritten to 3 on every timer tick.";
 
 void serial_line_end() {

@@ -49,11 +49,17 @@ bus* open_named(const char* name, std::string& error) {
 }
 }  // namespace
 
-void declare_port(std::uint16_t base) { g_port = base; }
+void declare_port(std::uint16_t base) {
+  g_port = base;
+}
 
-std::uint16_t declared_port() { return g_port; }
+std::uint16_t declared_port() {
+  return g_port;
+}
 
-void use_bus(bus* b) { g_bus = b; }
+void use_bus(bus* b) {
+  g_bus = b;
+}
 
 bus& current_bus() {
   if (g_bus != nullptr) {

@@ -28,7 +28,9 @@ volatile std::size_t g_length = 0;  // counts only characters already stored
 volatile std::sig_atomic_t g_flushing = 0;
 int g_terminal = -1;  // not decided yet
 
-void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+void fence() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 void start() {
   if (g_terminal >= 0) {

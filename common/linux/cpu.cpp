@@ -23,8 +23,8 @@ void no_handler() {}  // a vector nobody set: an interrupt return and nothing el
 
 // Everything a tick handler reaches is a lock-free atomic or a volatile flag.
 std::atomic<handler> g_vectors[256];
-volatile std::sig_atomic_t g_masked = 0;   // the interrupt flag, cleared
-volatile std::sig_atomic_t g_pending = 0;  // a tick arrived while masked
+volatile std::sig_atomic_t g_masked = 0;      // the interrupt flag, cleared
+volatile std::sig_atomic_t g_pending = 0;     // a tick arrived while masked
 volatile std::sig_atomic_t g_in_service = 0;  // the controller waits for end of interrupt
 std::atomic<unsigned long> g_ticks{0};
 
@@ -45,7 +45,9 @@ handler vector_at(int n) {
   return n == INT_TIMER ? host::system_tick : no_handler;
 }
 
-void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+void fence() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 // One timer interrupt, taken: mask, run vector 8, unmask. Entered only while
 // ticks are not masked, from the signal handler or from enable().
@@ -106,7 +108,7 @@ void install_break_handlers() {
     if (g_break_saved[i].sa_handler == SIG_IGN) {
       continue;  // ignored from the start (nohup): stays ignored
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_break_signal;
     sigemptyset(&sa.sa_mask);
     sigaddset(&sa.sa_mask, host::tick_signal());
@@ -121,7 +123,7 @@ void restore_break_handlers() {
 }
 
 bool create_timer() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_tick_signal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
@@ -178,7 +180,9 @@ void enable() {
   take_pending();
 }
 
-intvec getvect(int n) { return intvec{vector_at(n)}; }
+intvec getvect(int n) {
+  return intvec{vector_at(n)};
+}
 
 void setvect(int n, intvec v) {
   g_vectors[n & 0xFF].store(v.fn, std::memory_order_relaxed);
@@ -187,7 +191,9 @@ void setvect(int n, intvec v) {
   }
 }
 
-void setvect(int n, handler h) { setvect(n, intvec{h}); }
+void setvect(int n, handler h) {
+  setvect(n, intvec{h});
+}
 
 void chain(intvec v) {
   v.fn();
@@ -198,18 +204,26 @@ void chain(intvec v) {
 
 namespace host {
 
-int tick_signal() { return SIGRTMIN; }
+int tick_signal() {
+  return SIGRTMIN;
+}
 
 void system_tick() {
   g_ticks.fetch_add(1, std::memory_order_relaxed);
   g_in_service = 0;  // end of interrupt
 }
 
-unsigned long ticks() { return g_ticks.load(std::memory_order_relaxed); }
+unsigned long ticks() {
+  return g_ticks.load(std::memory_order_relaxed);
+}
 
-void raise_tick() { raise_now(); }
+void raise_tick() {
+  raise_now();
+}
 
-bool masked() { return g_masked != 0; }
+bool masked() {
+  return g_masked != 0;
+}
 
 void use_timer(bool on) {
   g_use_timer = on;

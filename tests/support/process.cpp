@@ -57,7 +57,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 std::vector<std::string> g_temp_dirs;
 pid_t g_temp_owner = 0;  // a forked child that exits leaves the test's directories alone
 
-int remove_entry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
+int remove_entry(const char* path, const struct stat*, int, FTW*) {
+  return ::remove(path);
+}
 
 void remove_temp_dirs() {
   if (getpid() != g_temp_owner) {
@@ -70,11 +72,14 @@ void remove_temp_dirs() {
 
 }  // namespace
 
-std::string bin_dir() { return RATEKIT_BIN_DIR; }
+std::string bin_dir() {
+  return RATEKIT_BIN_DIR;
+}
 
 std::string temp_dir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/rktest-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/rktest-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
     throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
   }

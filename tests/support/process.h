@@ -17,8 +17,8 @@ struct result {
 struct options {
   std::map<std::string, std::string> env;  // set in addition to the test's own
   std::vector<std::string> unset;          // removed from the environment
-  std::string input;                        // written to stdin, then closed
-  double timeout_s = 30;                    // killed with SIGKILL past this; status 128+9
+  std::string input;                       // written to stdin, then closed
+  double timeout_s = 30;                   // killed with SIGKILL past this; status 128+9
 };
 
 // argv[0] is a path, or a bare name found in the build's bin directory.

@@ -15,7 +15,9 @@
 
 namespace {
 
-void guard_like() { rk::host::system_tick(); }
+void guard_like() {
+  rk::host::system_tick();
+}
 
 // Runs body in a child whose stdout is a pipe; returns what it wrote and how it ended.
 std::string in_child(void (*body)(), int& status) {

@@ -8,8 +8,12 @@
 
 namespace {
 
-constexpr port_access in(std::uint16_t port, std::uint8_t v) { return {false, port, v, 0}; }
-constexpr port_access out(std::uint16_t port, std::uint8_t v) { return {true, port, v, 0}; }
+constexpr port_access in(std::uint16_t port, std::uint8_t v) {
+  return {false, port, v, 0};
+}
+constexpr port_access out(std::uint16_t port, std::uint8_t v) {
+  return {true, port, v, 0};
+}
 
 class Guard : public ::testing::Test {
  protected:
@@ -40,8 +44,8 @@ TEST_F(Guard, ChainsFirstThenFiveAccessesInOrderEveryTick) {
       rk::host::raise_tick();
     }
     remove_guard();
-    std::vector<port_access> once = {in(0x2FB, r.lcr), out(0x2FB, 0x80), out(0x2F8, 3), out(0x2F9, 0),
-                                out(0x2FB, r.lcr)};
+    std::vector<port_access> once = {in(0x2FB, r.lcr), out(0x2FB, 0x80), out(0x2F8, 3),
+                                     out(0x2F9, 0), out(0x2FB, r.lcr)};
     std::vector<port_access> expected = once;
     expected.insert(expected.end(), once.begin(), once.end());
     EXPECT_EQ(bus.log, expected);

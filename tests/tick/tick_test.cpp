@@ -1,10 +1,11 @@
 // The timer tick on Linux: vector 8, masking, chaining and the real timer.
+#include "tick.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include "cpu.h"
 #include "fake_bus.h"
-#include "tick.h"
 
 namespace {
 
@@ -99,8 +100,7 @@ TEST(TickTimer, RunsAtThePcTimerRate) {
     timespec nap{0, 10000000};
     nanosleep(&nap, nullptr);
     clock_gettime(CLOCK_MONOTONIC, &now);
-  } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <
-           1100000000L);
+  } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 1100000000L);
   rk::setvect(rk::INT_TIMER, g_saved);
   int calls = g_calls;
   // 1.1 s at 18.2 Hz is 20 ticks; a loaded machine delays ticks but loses few.

@@ -21,8 +21,8 @@ TEST(RaisedPrivileges, AreGivenUpBeforeTheSimulatedPcIsOpened) {
   rktest::options opt;
   opt.env["RATEKIT_SIM"] = dir + "/pc";
   opt.env["RATEKIT_BUS"] = "sim";
-  auto r = rktest::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool},
-                       opt);
+  auto r = rktest::run(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool}, opt);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;

@@ -57,8 +57,9 @@ TEST_F(Ratepin, ACommandsRateIsUndoneWithinATickAndItsWordFormatStays) {
                                   " && pcsim outb 0x2fb 0x1a && sleep 0.15 && rateshow2 && echo && "
                                   "pcsim inb 0x2fb"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(setting + "COM2 is set to 38400 baud.(divisor = 768, hi = 3, lo = 0 )\n26\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(setting + "COM2 is set to 38400 baud.(divisor = 768, hi = 3, lo = 0 )\n26\n"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(run({"rateshow2"}).out, "COM2 is set to 38400 baud.(divisor = 768, hi = 3, lo = 0 )")
         << "the port keeps divisor 3 after the run";
@@ -145,7 +146,8 @@ TEST_F(Ratepin, SigtermDuringALongCommandEndsTheRunPromptly) {
 // in the latch, and all reach the line in order.
 TEST_F(Ratepin, BytesSentUnderTheGuardAllReachTheLine) {
   const int count = 400;
-  auto r = run({"ratepin2", rktest::bin_dir() + "/../tests/thr_writer 0x2f8 " + std::to_string(count)});
+  auto r =
+      run({"ratepin2", rktest::bin_dir() + "/../tests/thr_writer 0x2f8 " + std::to_string(count)});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string expected = title("ratepin2", "COM2") + "\n\r" + second + "\n\r";
   for (int i = 0; i < count; i++) {

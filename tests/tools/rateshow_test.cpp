@@ -10,7 +10,7 @@
 namespace {
 
 struct latch_case {
-  int at0, at1;  // the latch bytes at port base + 0 and + 1
+  int at0, at1;      // the latch bytes at port base + 0 and + 1
   const char* rest;  // the line after "COMn "
 };
 
@@ -77,8 +77,8 @@ TEST_F(Rateshow, FiveAccessesAndLcrBackAsFound) {
       got += line.substr(line.find(' ') + 1) + "\n";
       pos = end + 1;
     }
-    EXPECT_EQ(got, std::string("in 0x2fb ") + hex + "\nout 0x2fb 0x80\nin 0x2f8 0x06\nin 0x2f9 0x00\nout 0x2fb " +
-                       hex + "\n");
+    EXPECT_EQ(got, std::string("in 0x2fb ") + hex +
+                       "\nout 0x2fb 0x80\nin 0x2f8 0x06\nin 0x2f9 0x00\nout 0x2fb " + hex + "\n");
     EXPECT_EQ(inb("0x2fb"), lcr);
     EXPECT_EQ(r.out, "COM2 is set to 19200 baud.(divisor = 1536, hi = 6, lo = 0 )");
   }

@@ -14,8 +14,12 @@ namespace {
 
 const std::string title = "spdset38 - writes a speed text into a file's two speed fields\n";
 
-std::string x(size_t n) { return std::string(n, 'x'); }
-std::string zeros(size_t n) { return std::string(n, '\0'); }
+std::string x(size_t n) {
+  return std::string(n, 'x');
+}
+std::string zeros(size_t n) {
+  return std::string(n, '\0');
+}
 
 struct patch_case {
   const char* what;
@@ -105,8 +109,8 @@ TEST(Spdset, ReadOnlyFileIsNotOpenedAndKeepsItsBytes) {
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   std::vector<std::string> as_user;
   if (geteuid() == 0) {
-    if (rktest::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                     "/bin/true"})
+    if (rktest::run(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"})
             .status != 0) {
       GTEST_SKIP() << "no unprivileged user to run as (setpriv to uid 65534 failed)";
     }
@@ -134,7 +138,8 @@ TEST(Spdset, ReadOnlyFileIsNotOpenedAndKeepsItsBytes) {
 
 TEST(Spdset, WriteFailuresAreReportedAndFail) {
   auto full = rktest::run({"spdset38", "/dev/full"});
-  EXPECT_EQ(full.out, title + "Opening /dev/full...Error writing to /dev/fullError writing to /dev/full");
+  EXPECT_EQ(full.out,
+            title + "Opening /dev/full...Error writing to /dev/fullError writing to /dev/full");
   EXPECT_EQ(full.status, 1);
 
   // A file-size limit of 15 bytes: the first field stores 2 of its 5 bytes, the
@@ -144,7 +149,8 @@ TEST(Spdset, WriteFailuresAreReportedAndFail) {
   write_file(path, x(10));
   auto r = rktest::run({"/usr/bin/prlimit", "--fsize=15:15", "--", "/bin/sh", "-c",
                         "trap '' XFSZ; exec \"$0\" \"$1\"", rktest::bin_dir() + "/spdset38", path});
-  EXPECT_EQ(r.out, title + "Opening " + path + "...Error writing to " + path + "Error writing to " + path);
+  EXPECT_EQ(r.out,
+            title + "Opening " + path + "...Error writing to " + path + "Error writing to " + path);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(path), x(10) + zeros(3) + "38");
 }
