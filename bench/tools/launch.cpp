@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "figures.h"
 
@@ -192,6 +195,28 @@ std::string pretty_ns(double ns) {
     std::snprintf(text, sizeof text, "%.3f s", ns / 1e9);
   }
   return text;
+}
+
+bool rounds_and_bin(int argc, char** argv, int& rounds, std::string& bin) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      rounds = std::atoi(argv[++i]);
+    } else if (a == "--bin" && i + 1 < argc) {
+      bin = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N] [--bin DIR]\n", argv[0]);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace bench

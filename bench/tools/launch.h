@@ -27,6 +27,13 @@ std::string find_on_path(const std::string& name);
 // A program of the build: dir/name when it is there, else "".
 std::string built(const std::string& dir, const std::string& name);
 
+// The options of the start-up benchmarks, "[--rounds N] [--bin DIR]"; false
+// after a usage line on stderr.
+bool rounds_and_bin(int argc, char** argv, int& rounds, std::string& bin);
+
+// A file's bytes ("" when it cannot be read).
+std::string slurp(const std::string& path);
+
 struct outcome {
   int status = -1;           // exit code, or 128+N when ended by signal N; -1 if not started
   std::int64_t wall_ns = 0;  // posix_spawn called to waitpid returned

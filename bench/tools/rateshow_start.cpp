@@ -15,30 +15,11 @@
 #include "figures.h"
 #include "launch.h"
 
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   int rounds = 1000;
   std::string bin = RATEKIT_BIN_DIR, bench_dir = RATEKIT_BENCH_DIR;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-      rounds = std::atoi(argv[++i]);
-    } else if (a == "--bin" && i + 1 < argc) {
-      bin = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--bin DIR]\n", argv[0]);
-      return 2;
-    }
+  if (!bench::rounds_and_bin(argc, argv, rounds, bin)) {
+    return 2;
   }
 
   bench::program floor{bench::built(bench_dir, "do_nothing"), {}};
@@ -72,7 +53,7 @@ int main(int argc, char** argv) {
     std::string out = dir.file("out");
     unlink(out.c_str());
     bench::outcome o = bench::run(*p, env, out);
-    std::string said = slurp(out);
+    std::string said = bench::slurp(out);
     if (!said.empty() && said.back() == '\n') {
       said.pop_back();
     }

@@ -24,28 +24,13 @@ bool put(const std::string& path, const std::string& bytes) {
   return bool(out);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 1000;
   std::string bin = RATEKIT_BIN_DIR, bench_dir = RATEKIT_BENCH_DIR;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-      rounds = std::atoi(argv[++i]);
-    } else if (a == "--bin" && i + 1 < argc) {
-      bin = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--bin DIR]\n", argv[0]);
-      return 2;
-    }
+  if (!bench::rounds_and_bin(argc, argv, rounds, bin)) {
+    return 2;
   }
 
   bench::scratch dir;
@@ -79,7 +64,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     bench::outcome o = bench::run(*p, env);
-    bool same = slurp(target) == expected;
+    bool same = bench::slurp(target) == expected;
     std::printf("  %s: status %d, file patched as expected: %s\n", p->path.c_str(), o.status,
                 same ? "yes" : "NO");
     if (o.status != 0 || !same) {
