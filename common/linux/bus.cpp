@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "syscall.h"
+
 namespace rk::host {
 
 namespace {
@@ -70,10 +72,7 @@ bus& current_bus() {
   g_bus = open_named(name != nullptr && *name != '\0' ? name : "sim", error);
   if (g_bus == nullptr) {
     std::string line = std::string(program_invocation_short_name) + ": " + error + "\n";
-    ssize_t n;
-    do {
-      n = ::write(STDERR_FILENO, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
+    retry_eintr([&] { return ::write(STDERR_FILENO, line.data(), line.size()); });
     _exit(2);
   }
   return *g_bus;
