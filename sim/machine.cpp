@@ -123,7 +123,12 @@ std::uint8_t machine::in(std::uint16_t port) {
 void machine::out(std::uint16_t port, std::uint8_t value) {
   int n = decode(port);
   if (n >= 0) {
-    uart_write(state_->com[n], port & (UART_REGS - 1), value, monotonic_ns());
+    std::uint16_t offset = std::uint16_t(port & (UART_REGS - 1));
+    std::int64_t now = monotonic_ns();
+    uart_write(state_->com[n], offset, value, now);
+    if (timeline_due(state_->lines[n], state_->com[n], offset)) {
+      timeline_record(state_->lines[n], state_->com[n], now, getpid());
+    }
   }
   if (trace_fd_ >= 0) {
     write_trace(trace_fd_, op::out, port, value);
@@ -136,6 +141,10 @@ void machine::reset() {
 
 const uart& machine::com(int n) const {
   return state_->com[n];
+}
+
+const timeline& machine::line_timeline(int n) const {
+  return state_->lines[n];
 }
 
 }  // namespace rk::sim

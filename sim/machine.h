@@ -46,6 +46,9 @@ class machine {
   // A UART's state for display and tests, untraced: n 0..3 for COM1..COM4.
   const uart& com(int n) const;
 
+  // The same UART's timeline of line-setting changes (timeline.h).
+  const timeline& line_timeline(int n) const;
+
   const std::string& path() const { return path_; }
 
  private:

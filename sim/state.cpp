@@ -219,8 +219,9 @@ void unmap_state(pc_state* state) {
 }
 
 void reset_state(pc_state& state) {
-  for (uart& u : state.com) {
-    uart_reset(u);
+  for (int i = 0; i < UART_COUNT; i++) {
+    uart_reset(state.com[i]);
+    timeline_reset(state.lines[i], state.com[i]);
   }
 }
 

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <string>
 
+#include "timeline.h"
 #include "uart.h"
 
 namespace rk::sim {
 
 constexpr std::uint32_t STATE_MAGIC = 0x43504b52;  // "RKPC" in the file's first bytes
 // Raised whenever the layout below changes, so an old file is refused, not misread.
-constexpr std::uint32_t STATE_VERSION = 1;
+constexpr std::uint32_t STATE_VERSION = 2;
 constexpr int UART_COUNT = 4;
 
 struct pc_state {
@@ -24,7 +25,8 @@ struct pc_state {
   // masked sections exclude one another, and a process that dies holding it does
   // not leave the machine locked.
   pthread_mutex_t cpu;
-  uart com[UART_COUNT];  // COM1, COM2, COM3, COM4
+  uart com[UART_COUNT];        // COM1, COM2, COM3, COM4
+  timeline lines[UART_COUNT];  // each port's line-setting changes, in the same order
 };
 
 // RATEKIT_SIM when set and not empty; otherwise $XDG_RUNTIME_DIR/ratekit/pc, or
@@ -44,7 +46,7 @@ state_location state_location_from_env();
 pc_state* map_state(const state_location& where, std::string& error);
 void unmap_state(pc_state* state);
 
-// Power-on state of every UART; the lock is left alone.
+// Power-on state of every UART, timelines emptied; the lock is left alone.
 void reset_state(pc_state& state);
 
 }  // namespace rk::sim

@@ -358,6 +358,61 @@ TEST_F(shared_machine, TraceHoldsEveryProcesssAccesses) {
                                       me + " in 0x100 0xff"}));
 }
 
+// The timeline of a port written by two processes: each event with its writer's
+// pid, on the shared clock, in order; a read of the latch records nothing, and a
+// reset empties it.
+TEST_F(shared_machine, TimelineHoldsEveryProcesssChanges) {
+  auto m = attach();
+  ASSERT_NE(m, nullptr);
+  std::int64_t before = monotonic_ns();
+  pid_t other = child([&] {
+    std::string error;
+    auto own = machine::attach(where, nullptr, error);
+    if (own == nullptr) {
+      return 1;
+    }
+    own->lock();
+    set_divisor(*own, COM2, 0x0180);
+    own->unlock();
+    return 0;
+  });
+  ASSERT_EQ(wait_for(other), 0);
+  m->lock();
+  read_divisor(*m, COM2);
+  set_divisor(*m, COM2, 3);
+  set_divisor(*m, COM2, 3);
+  m->unlock();
+  std::int64_t after = monotonic_ns();
+
+  const timeline& t = m->line_timeline(1);
+  ASSERT_EQ(timeline_kept(t), 3u);
+  struct {
+    pid_t pid;
+    std::uint16_t divisor;
+    std::uint8_t what;
+  } want[] = {{other, 0x0180, EVENT_CHANGED},
+              {getpid(), 3, EVENT_CHANGED | EVENT_LATCH3},
+              {getpid(), 3, EVENT_LATCH3}};
+  std::int64_t last = before;
+  for (std::uint32_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    const line_event& e = timeline_event(t, i);
+    EXPECT_EQ(e.pid, want[i].pid);
+    EXPECT_EQ(e.divisor, want[i].divisor);
+    EXPECT_EQ(e.format, 0x03);
+    EXPECT_EQ(e.what, want[i].what);
+    EXPECT_GE(e.ns, last);
+    EXPECT_LE(e.ns, after);
+    last = e.ns;
+  }
+  EXPECT_EQ(timeline_kept(m->line_timeline(0)), 0u) << "COM1 was not written";
+
+  m->lock();
+  m->reset();
+  m->unlock();
+  EXPECT_EQ(timeline_kept(t), 0u);
+}
+
 TEST_F(shared_machine, TraceThatCannotBeOpenedIsRefused) {
   std::string error;
   std::string trace = dir + "/no/such/trace";

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 
 #include "sim/machine.h"
@@ -92,7 +93,18 @@ TEST_F(state_file, BadFilesAreRefusedAndLeftUntouched) {
          bytes[4] = 99;  // the version follows the 4-byte magic
          write_file(p, bytes, 0600);
        },
-       "wrong version (99, expected 1)", false},
+       "wrong version (99, expected " + std::to_string(STATE_VERSION) + ")", false},
+      // A file of the layout before the line timelines: version 1, no timelines.
+      {"older layout",
+       [](const std::string& p) {
+         make_state(p);
+         std::string bytes = simtest::read_file(p);
+         bytes[4] = 1;
+         write_file(p, bytes.substr(0, offsetof(pc_state, lines)), 0600);
+       },
+       "wrong size (" + std::to_string(offsetof(pc_state, lines)) + " bytes, expected " + size +
+           ")",
+       false},
       {"too short", [](const std::string& p) { write_file(p, "RKPC garbage", 0600); },
        "wrong size (12 bytes, expected " + size + ")", false},
       {"empty", [](const std::string& p) { write_file(p, "", 0600); },
