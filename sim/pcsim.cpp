@@ -1,6 +1,7 @@
-// pcsim, the simulated PC's console: reset it, poke its ports, set a divisor and
-// read back what a UART sent. The forms are stable; scripts and tests use them.
-// Every port access holds the CPU lock, as a masked section of a tool would.
+// pcsim, the simulated PC's console: reset it, poke its ports, set a divisor,
+// read back what a UART sent and how its line settings changed in time. The forms
+// are stable; scripts and tests use them. Every port access holds the CPU lock, as
+// a masked section of a tool would.
 #include <errno.h>
 
 #include <cstdio>
@@ -8,8 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "line_text.h"
 #include "machine.h"
 #include "ports.h"
+#include "timeline_summary.h"
+#include "timeline_svg.h"
+#include "timeline_text.h"
 
 namespace {
 
@@ -26,6 +31,8 @@ const char USAGE[] =
     "       pcsim divisor COMn N\n"
     "       pcsim line COMn\n"
     "       pcsim show [COMn]\n"
+    "       pcsim timeline COMn\n"
+    "       pcsim plot COMn\n"
     "PORT, VALUE and N in decimal or 0x hex; COMn is COM1 to COM4.\n";
 
 int usage() {
@@ -90,34 +97,6 @@ bool parse_com(const char* text, int& n, std::string& error) {
   return false;
 }
 
-std::string word_format(std::uint8_t lcr) {
-  using namespace rk;
-  int data_bits = 5 + (lcr & UART_LCR_WLEN);
-  char parity = 'N';
-  if ((lcr & UART_LCR_PARITY) != 0) {
-    if ((lcr & UART_LCR_SPAR) != 0) {
-      parity = (lcr & UART_LCR_EPAR) != 0 ? 'S' : 'M';
-    } else {
-      parity = (lcr & UART_LCR_EPAR) != 0 ? 'E' : 'O';
-    }
-  }
-  const char* stop = (lcr & UART_LCR_STOP) == 0 ? "1" : data_bits == 5 ? "1.5" : "2";
-  return std::to_string(data_bits) + parity + stop;
-}
-
-std::string rate(std::uint16_t divisor) {
-  if (divisor == 0) {
-    return "no rate";
-  }
-  char text[32];
-  if (rk::UART_CLOCK % divisor == 0) {
-    std::snprintf(text, sizeof text, "%u baud", unsigned(rk::UART_CLOCK / divisor));
-  } else {
-    std::snprintf(text, sizeof text, "%.2f baud", double(rk::UART_CLOCK) / divisor);
-  }
-  return text;
-}
-
 // What show prints of one UART, taken while the lock is held.
 std::string describe(const rk::sim::uart& u, int n, std::int64_t now) {
   using namespace rk;
@@ -126,8 +105,9 @@ std::string describe(const rk::sim::uart& u, int n, std::int64_t now) {
   char line[160];
   std::string text;
   std::snprintf(line, sizeof line, "COM%d 0x%03x: %s, divisor %u (hi %u, lo %u), %s", n,
-                unsigned(rk::sim::com_base(n)), rate(divisor).c_str(), unsigned(divisor),
-                unsigned(u.dlm), unsigned(u.dll), word_format(u.lcr).c_str());
+                unsigned(rk::sim::com_base(n)), rk::sim::rate_text(divisor).c_str(),
+                unsigned(divisor), unsigned(u.dlm), unsigned(u.dll),
+                rk::sim::word_format(u.lcr).c_str());
   text += line;
   if ((u.lcr & UART_LCR_SBC) != 0) {
     text += ", break";
@@ -160,7 +140,8 @@ std::string describe(const rk::sim::uart& u, int n, std::int64_t now) {
     }
     if (++runs <= MAX_RUNS_SHOWN) {
       std::snprintf(line, sizeof line, "    %u bytes at %s %s\n", unsigned(j - i),
-                    rate(u.line[i].divisor).c_str(), word_format(u.line[i].lcr).c_str());
+                    rk::sim::rate_text(u.line[i].divisor).c_str(),
+                    rk::sim::word_format(u.line[i].lcr).c_str());
       text += line;
     }
     i = j;
@@ -186,13 +167,15 @@ int parse(int argc, char** argv, command& c) {
     return usage();
   }
   c.name = argv[1];
-  int want = c.name == "reset"     ? 2
-             : c.name == "inb"     ? 3
-             : c.name == "outb"    ? 4
-             : c.name == "divisor" ? 4
-             : c.name == "line"    ? 3
-             : c.name == "show"    ? (argc == 3 ? 3 : 2)
-                                   : -1;
+  int want = c.name == "reset"      ? 2
+             : c.name == "inb"      ? 3
+             : c.name == "outb"     ? 4
+             : c.name == "divisor"  ? 4
+             : c.name == "line"     ? 3
+             : c.name == "show"     ? (argc == 3 ? 3 : 2)
+             : c.name == "timeline" ? 3
+             : c.name == "plot"     ? 3
+                                    : -1;
   if (want != argc) {
     return usage();
   }
@@ -204,7 +187,8 @@ int parse(int argc, char** argv, command& c) {
   if (ok && c.name == "outb") {
     ok = parse_number(argv[3], 0xFF, "value", c.value, error);
   }
-  if (ok && (c.name == "divisor" || c.name == "line" || (c.name == "show" && argc == 3))) {
+  if (ok && (c.name == "divisor" || c.name == "line" || c.name == "timeline" || c.name == "plot" ||
+             (c.name == "show" && argc == 3))) {
     ok = parse_com(argv[2], c.com, error);
   }
   if (ok && c.name == "divisor") {
@@ -246,6 +230,25 @@ int show(machine& m, int n) {
   return 0;
 }
 
+// timeline and plot: the port's timeline as text or as an SVG picture. An empty
+// timeline is a message and status 1, never an empty table or picture.
+int timeline(machine& m, int n, bool plot) {
+  m.lock();
+  rk::sim::timeline_copy copy =
+      rk::sim::copy_timeline(m.line_timeline(n - 1), rk::sim::monotonic_ns());
+  m.unlock();
+  if (copy.events.empty()) {
+    std::fprintf(stderr,
+                 "pcsim: COM%d: the timeline is empty (no line-setting change since reset)\n", n);
+    return EXIT_FAILED;
+  }
+  rk::sim::timeline_summary summary = rk::sim::summarise(copy);
+  std::string text =
+      plot ? rk::sim::timeline_svg(copy, summary, n) : rk::sim::timeline_text(copy, summary);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
 int run(machine& m, const command& c) {
   std::uint16_t base = rk::sim::com_base(c.com);
   if (c.name == "reset") {
@@ -272,6 +275,8 @@ int run(machine& m, const command& c) {
     m.unlock();
   } else if (c.name == "line") {
     return line(m, c.com);
+  } else if (c.name == "timeline" || c.name == "plot") {
+    return timeline(m, c.com, c.name == "plot");
   } else {
     return show(m, c.com);
   }
