@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "line_text.h"
 #include "ports.h"
@@ -63,6 +65,7 @@ std::string length_text(std::int64_t ns) {
 // to one above the highest; divisor 0 ("none") gets a row of its own under it.
 struct rate_axis {
   double low = 0, high = 0;  // rates at the bottom and the top
+  double lowest_label = 0;   // the standard rates from here up are labelled
   bool none_row = false;
 
   explicit rate_axis(const timeline_copy& c) {
@@ -91,6 +94,7 @@ struct rate_axis {
         high = *r;
       }
     }
+    lowest_label = low;
     if (none_row) {
       low /= 2;
     }
@@ -157,7 +161,7 @@ std::string timeline_svg(const timeline_copy& c, const timeline_summary& s, int 
 
   // Grid: the standard rates in range, then the time marks.
   for (double r : STANDARD_RATES) {
-    if (r < ry.low || r > ry.high) {
+    if (r < ry.lowest_label || r > ry.high) {
       continue;
     }
     double y = ry.y_of_rate(r);
@@ -180,33 +184,42 @@ std::string timeline_svg(const timeline_copy& c, const timeline_summary& s, int 
     svg += text_at(x, TIME_LABELS, " text-anchor=\"middle\"", tx.label(ms));
   }
 
-  // Shading of the stretches at another rate, each with its length on it when
-  // one of the label rows has room.
-  std::string labels;
-  double row_end[LABEL_ROWS];
-  std::fill(std::begin(row_end), std::end(row_end), -1e9);
-  unsigned off = 0, unlabelled = 0;
+  // Shading of the stretches at another rate. Their lengths go on them, the
+  // longest first, each in the first label row where it overlaps no other.
+  std::vector<const stretch*> off;
   for (const stretch& st : s.stretches) {
-    if (st.divisor == s.main_divisor) {
-      continue;
+    if (st.divisor != s.main_divisor) {
+      off.push_back(&st);
+      double x0 = tx.x(st.from_ns - first), x1 = tx.x(st.to_ns - first);
+      svg += "<rect class=\"off\" x=\"" + num(x0) + "\" y=\"" + num(TOP) + "\" width=\"" +
+             num(std::max(x1 - x0, 1.0)) + "\" height=\"" + num(BOTTOM - TOP) + "\" fill=\"" +
+             SHADE_COLOUR + "\" fill-opacity=\"0.25\"/>\n";
     }
-    off++;
-    double x0 = tx.x(st.from_ns - first), x1 = tx.x(st.to_ns - first);
-    svg += "<rect class=\"off\" x=\"" + num(x0) + "\" y=\"" + num(TOP) + "\" width=\"" +
-           num(std::max(x1 - x0, 1.0)) + "\" height=\"" + num(BOTTOM - TOP) + "\" fill=\"" +
-           SHADE_COLOUR + "\" fill-opacity=\"0.25\"/>\n";
-    std::string text = length_text(st.to_ns - st.from_ns);
-    double half = double(text.size()) * LABEL_CHAR_PX / 2;
-    double mid = std::clamp((x0 + x1) / 2, LEFT + half, RIGHT - half);
+  }
+  auto length = [](const stretch* st) { return st->to_ns - st->from_ns; };
+  std::vector<const stretch*> by_length = off;
+  std::stable_sort(by_length.begin(), by_length.end(),
+                   [&](const stretch* a, const stretch* b) { return length(a) > length(b); });
+  std::vector<std::pair<double, double>> rows[LABEL_ROWS];  // spans taken in each row
+  std::string labels;
+  unsigned unlabelled = 0;
+  for (const stretch* st : by_length) {
+    std::string text = length_text(length(st));
+    double half = double(text.size()) * LABEL_CHAR_PX / 2 + 2;
+    double mid = std::clamp((tx.x(st->from_ns - first) + tx.x(st->to_ns - first)) / 2, LEFT + half,
+                            RIGHT - half);
     int row = 0;
-    while (row < LABEL_ROWS && row_end[row] > mid - half - 4) {
+    while (row < LABEL_ROWS &&
+           std::any_of(rows[row].begin(), rows[row].end(), [&](const std::pair<double, double>& r) {
+             return mid - half < r.second && r.first < mid + half;
+           })) {
       row++;
     }
     if (row == LABEL_ROWS) {
       unlabelled++;
       continue;
     }
-    row_end[row] = mid + half;
+    rows[row].push_back({mid - half, mid + half});
     labels += text_at(mid, LABEL_ROW0 + LABEL_ROW_STEP * row,
                       " class=\"off-length\" text-anchor=\"middle\" font-weight=\"bold\" fill=\"" +
                           std::string(SHADE_TEXT) + "\"",
@@ -254,10 +267,10 @@ std::string timeline_svg(const timeline_copy& c, const timeline_summary& s, int 
     sub += " (" + std::to_string(c.dropped) + " older dropped)";
   }
   sub += " over " + length_text(s.span_ns) + ", mostly at " + main_rate + "; ";
-  if (off == 0) {
+  if (off.empty()) {
     sub += "never at another rate";
   } else {
-    sub += std::to_string(off) + (off == 1 ? " stretch" : " stretches") +
+    sub += std::to_string(off.size()) + (off.size() == 1 ? " stretch" : " stretches") +
            " at another rate, the longest " +
            length_text(s.stretches[std::size_t(s.longest_off)].to_ns -
                        s.stretches[std::size_t(s.longest_off)].from_ns);

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <time.h>
 
+#include <regex>
+
 #include "files.h"
 #include "sim_fixture.h"
+#include "tick.h"
 
 namespace {
 
@@ -155,6 +158,30 @@ TEST_F(Ratepin, BytesSentUnderTheGuardAllReachTheLine) {
   }
   EXPECT_EQ(pcsim({"line", "COM2"}).out, expected);
   EXPECT_EQ(run({"rateshow2"}).out, "COM2 is set to 38400 baud.(divisor = 768, hi = 3, lo = 0 )");
+}
+
+// The lock's work as the port's timeline tells it: a command that sets 9600 three
+// times leaves three stretches at 9600, each shorter than one tick plus the margin
+// the lock benchmark allows a loaded machine.
+TEST_F(Ratepin, TimelineShowsEachWrongRateUndoneWithinATick) {
+  constexpr double LOADED_MARGIN_MS = 5;
+  auto r =
+      run({"ratepin2", "for i in 1 2 3; do sleep 0.2; pcsim divisor COM2 12; done; sleep 0.2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto t = pcsim({"timeline", "COM2"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  std::string summary = t.out.substr(t.out.rfind("summary: "));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      summary, m,
+      std::regex("^summary: [0-9.]+ ms; 38400 baud [0-9.]+ ms in [0-9]+ stretches, "
+                 "9600 baud [0-9.]+ ms in 3 stretches; longest at another rate than "
+                 "38400 baud: 9600 baud for ([0-9.]+) ms from [0-9.]+ ms; 0 events "
+                 "dropped\n$")))
+      << t.out;
+  double longest_ms = std::stod(m[1]);
+  EXPECT_LT(longest_ms, double(rk::host::TICK_NS) / 1e6 + LOADED_MARGIN_MS) << t.out;
+  EXPECT_GT(longest_ms, 0);
 }
 
 }  // namespace
