@@ -280,6 +280,18 @@ TEST_F(pcsim, EmptyTimelineIsAnError) {
   }
 }
 
+// A picture that cannot be written out is an error, not a silent half file.
+TEST_F(pcsim, PlotOnAFullDiskFails) {
+  ok({"divisor", "COM1", "3"});
+  rktest::options opt;
+  opt.env["RATEKIT_SIM"] = where.path;
+  opt.env["PATH"] = rktest::bin_dir() + ":/usr/bin:/bin";
+  opt.unset.push_back("RATEKIT_TRACE");
+  result r = rktest::run({"/bin/sh", "-c", "pcsim plot COM1 >/dev/full"}, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pcsim: standard output: No space left on device\n");
+}
+
 // Past the ring's size the newest events are printed and the loss is told.
 TEST_F(pcsim, TimelineOverflowIsReported) {
   {
