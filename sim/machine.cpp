@@ -3,6 +3,7 @@
 #include "machine.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,15 @@ namespace {
 
 constexpr std::uint16_t BASES[UART_COUNT] = {COM1, COM2, COM3, COM4};
 constexpr std::uint8_t UNMAPPED = 0xFF;
+
+// This process's pid for the timeline, kept so that a tick pays no system call
+// for it. Set when the first machine is attached; a child made by fork() sets its
+// own before it runs any code of its own (a spawned program attaches anew).
+pid_t own_pid = 0;
+
+void note_own_pid() {
+  own_pid = getpid();
+}
 
 // The UART a port belongs to, or -1.
 int decode(std::uint16_t port) {
@@ -63,6 +73,9 @@ std::unique_ptr<machine> machine::attach_from_env(std::string& error) {
 
 std::unique_ptr<machine> machine::attach(const state_location& where, const char* trace_path,
                                          std::string& error) {
+  static const bool pid_kept =
+      (note_own_pid(), pthread_atfork(nullptr, nullptr, note_own_pid) == 0);
+  (void)pid_kept;
   int trace_fd = -1;
   if (trace_path != nullptr && *trace_path != '\0') {
     trace_fd = open_trace(trace_path, error);
@@ -126,9 +139,7 @@ void machine::out(std::uint16_t port, std::uint8_t value) {
     std::uint16_t offset = std::uint16_t(port & (UART_REGS - 1));
     std::int64_t now = monotonic_ns();
     uart_write(state_->com[n], offset, value, now);
-    if (timeline_due(state_->lines[n], state_->com[n], offset)) {
-      timeline_record(state_->lines[n], state_->com[n], now, getpid());
-    }
+    timeline_note(state_->lines[n], state_->com[n], offset, now, own_pid);
   }
   if (trace_fd_ >= 0) {
     write_trace(trace_fd_, op::out, port, value);

@@ -1,4 +1,4 @@
-// Recording a port's timeline. timeline_due and timeline_record run inside port
+// Recording a port's timeline. timeline_note runs inside port
 // accesses, at tick time: plain arithmetic on the shared state, no allocation.
 #include "timeline.h"
 
@@ -24,31 +24,24 @@ void timeline_reset(timeline& t, const uart& u) {
   t.reserved[0] = t.reserved[1] = t.reserved[2] = t.reserved[3] = 0;
 }
 
-bool timeline_due(timeline& t, const uart& u, std::uint16_t offset) {
+void timeline_note(timeline& t, const uart& u, std::uint16_t offset, std::int64_t now,
+                   std::int32_t pid) {
+  std::uint16_t divisor = uart_divisor(u);
   if ((u.lcr & UART_LCR_DLAB) != 0) {
     if (offset == UART_DLL || offset == UART_DLM) {
       // The last latch write decides: DLL 3 then DLM 1 leaves 259, not the lock's 3.
-      t.latch3 = uart_divisor(u) == LOCK_DIVISOR ? 1 : 0;
+      t.latch3 = divisor == LOCK_DIVISOR ? 1 : 0;
     }
-    return false;
+    return;
   }
   // With DLAB clear only an LCR write can change the settings (or end a sequence).
-  if (offset != UART_LCR) {
-    return false;
-  }
-  return t.latch3 != 0 || uart_divisor(u) != t.divisor || format_of(u) != t.format;
-}
-
-void timeline_record(timeline& t, const uart& u, std::int64_t now, std::int32_t pid) {
-  std::uint16_t divisor = uart_divisor(u);
   std::uint8_t format = format_of(u);
-  std::uint8_t what = 0;
-  if (divisor != t.divisor || format != t.format) {
-    what |= EVENT_CHANGED;
+  bool changed = divisor != t.divisor || format != t.format;
+  if (offset != UART_LCR || (!changed && t.latch3 == 0)) {
+    return;
   }
-  if (t.latch3 != 0) {
-    what |= EVENT_LATCH3;
-  }
+  std::uint8_t what =
+      std::uint8_t((changed ? EVENT_CHANGED : 0) | (t.latch3 != 0 ? EVENT_LATCH3 : 0));
   // The entry first, then the count: a process killed between the two leaves a
   // timeline that simply lacks this event.
   t.ring[t.recorded % TIMELINE_EVENTS] = line_event{now, pid, divisor, format, what};

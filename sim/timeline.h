@@ -55,13 +55,10 @@ struct timeline {
 // Empty, starting from the settings u has now.
 void timeline_reset(timeline& t, const uart& u);
 
-// After u took a write at offset: true when that write is one the timeline
-// records (then timeline_record must follow, under the same CPU lock). Kept
-// apart so the pid is looked up only for the writes that need it. Signal-safe.
-bool timeline_due(timeline& t, const uart& u, std::uint16_t offset);
-
-// Appends the event for u's settings now. Signal-safe.
-void timeline_record(timeline& t, const uart& u, std::int64_t now, std::int32_t pid);
+// After u took a write at offset from process pid at time now: records an event
+// when that write calls for one. Signal-safe.
+void timeline_note(timeline& t, const uart& u, std::uint16_t offset, std::int64_t now,
+                   std::int32_t pid);
 
 // Events kept (at most TIMELINE_EVENTS), events dropped, and the i-th oldest kept.
 std::uint32_t timeline_kept(const timeline& t);

@@ -43,9 +43,7 @@ struct recorder {
   // What the machine does for every write: the UART takes it, then the timeline.
   void write(const write_op& w, std::int64_t now) {
     uart_write(*u, w.offset, w.value, now);
-    if (timeline_due(*t, *u, w.offset)) {
-      timeline_record(*t, *u, now, w.pid);
-    }
+    timeline_note(*t, *u, w.offset, now, w.pid);
   }
 };
 
