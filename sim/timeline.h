@@ -12,7 +12,7 @@
 //
 // The rate lock's work: a latch sequence whose last latch write left divisor 3 is
 // recorded even when nothing changed, marked as a divisor-3 write. The machine
-// cannot tell the lock from another process writing 3, and needs not: either one
+// cannot tell the lock from another process writing 3, and need not: either one
 // is holding the port at 38,400 baud, and the pid says which.
 //
 // Bounded: a ring of TIMELINE_EVENTS. Past that the oldest events are dropped,
