@@ -56,4 +56,5 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The six tools are linked statically and need no library; pcsim is linked
 # dynamically, and dpkg-shlibdeps (dpkg-dev) finds what it needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${RATEKIT_PACKAGE_DIR}/cpack_checks.cmake)
 include(CPack)
