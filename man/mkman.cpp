@@ -174,8 +174,12 @@ std::string form(const std::string& text) {
   std::istringstream words(text);
   std::string out;
   for (std::string w; words >> w;) {
-    std::string::size_type b = w.find_first_not_of("[");
-    std::string::size_type e = w.find_last_not_of("]") + 1;
+    std::string::size_type b = w.find_first_not_of('[');
+    std::string::size_type e = w.find_last_not_of(']') + 1;
+    if (b == std::string::npos || e <= b) {
+      out += (out.empty() ? "" : " ") + roff(w);  // brackets alone
+      continue;
+    }
     std::string core = w.substr(b, e - b);
     bool literal = true;
     for (char c : core) {
