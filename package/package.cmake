@@ -6,12 +6,6 @@ set(RATEKIT_PACKAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(RATEKIT_MAINTAINER "ratekit maintainers <ratekit@example.org>" CACHE STRING
     "the Debian package's Maintainer field")
 
-# The Debian changelog's latest entry is the version the package says it is.
-file(STRINGS ${RATEKIT_PACKAGE_DIR}/changelog changelog_top LIMIT_COUNT 1)
-if(NOT changelog_top MATCHES "^ratekit \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "package/changelog begins \"${changelog_top}\": give version "
-                      "${PROJECT_VERSION} (the project's) an entry at its top")
-endif()
 set(doc_dir ${CMAKE_BINARY_DIR}/package-doc)
 add_custom_command(OUTPUT ${doc_dir}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${doc_dir}

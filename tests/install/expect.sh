@@ -37,7 +37,8 @@ rate_lock_run() {
   rm -rf "$run"
 }
 
-# man_renders PAGE: man(1) formats an installed page without a warning.
+# man_renders PAGE VERSION: man(1) formats an installed page without a warning,
+# and the page says it is of that version of ratekit.
 man_renders() {
   local err out
   out=$(MANWIDTH=80 MAN_KEEP_FORMATTING= man --warnings -l "$1" 2>"$tmp/man.err") ||
@@ -47,5 +48,9 @@ man_renders() {
   case "$out" in
   *NAME*EXIT\ STATUS* | *NAME*DESCRIPTION*) ;;
   *) fail "man -l $1 rendered no page: $(printf '%q' "${out:0:200}")" ;;
+  esac
+  case "$out" in
+  *"ratekit $2 "*) ;;
+  *) fail "man -l $1: no \"ratekit $2\" in the page's footer" ;;
   esac
 }

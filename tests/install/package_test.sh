@@ -50,7 +50,7 @@ case "$where" in
 *) fail "man -w ratepin2: $where" ;;
 esac
 for page in $(grep '^/usr/share/man/.*\.gz$' "$tmp/contents"); do
-  man_renders "$page"
+  man_renders "$page" "$(dpkg-deb -f "$deb" Version)"
 done
 echo "ok: installed, ran ratepin2 rateshow2 and man -w ratepin2 ($where)"
 

@@ -64,6 +64,6 @@ same "pcsim --version >/dev/full: stderr" "pcsim: standard output: No space left
 same "man -w ratepin2" "$root/share/man/man1/ratepin1.1.gz" \
   "$(env -i PATH="$path" man -w ratepin2)"
 for page in "$root"/share/man/man*/*; do
-  man_renders "$page"
+  man_renders "$page" "$version"
 done
 echo "ok: installed into DESTDIR=$tmp/dest $prefix and ran from there"
