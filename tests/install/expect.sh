@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by prefix_test.sh and package_test.sh (sourced): what `ratepin2
 # rateshow2` prints on a fresh simulated PC, the bytes COM2's line then holds,
 # and the checks both use.
@@ -38,10 +39,10 @@ rate_lock_run() {
 }
 
 # man_renders PAGE VERSION: man(1) formats an installed page without a warning,
-# and the page says it is of that version of ratekit.
+# and the page says it is of that version of ratekit. Uses the caller's $tmp.
 man_renders() {
   local err out
-  out=$(MANWIDTH=80 MAN_KEEP_FORMATTING= man --warnings -l "$1" 2>"$tmp/man.err") ||
+  out=$(MANWIDTH=80 man --warnings -l "$1" 2>"${tmp:?}/man.err") ||
     fail "man -l $1 ended with status $?: $(cat "$tmp/man.err")"
   err=$(cat "$tmp/man.err")
   same "man --warnings -l $1: stderr" "" "$err"

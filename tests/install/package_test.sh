@@ -18,7 +18,9 @@ fi
 rm -f "$build"/ratekit_*.deb
 (cd "$build" && cpack -G DEB >"$tmp/cpack.log" 2>&1) || fail "cpack -G DEB: $(cat "$tmp/cpack.log")"
 debs=("$build"/ratekit_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single ratekit_*.deb: ${debs[*]}"
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  fail "cpack made no single ratekit_*.deb: ${debs[*]}"
+fi
 deb=${debs[0]}
 echo "== $(basename "$deb")"
 dpkg-deb -f "$deb" Package Version Architecture Section Maintainer Depends
@@ -49,9 +51,9 @@ case "$where" in
 /usr/share/man/man1/ratepin2.1.gz | /usr/share/man/man1/ratepin1.1.gz) ;;
 *) fail "man -w ratepin2: $where" ;;
 esac
-for page in $(grep '^/usr/share/man/.*\.gz$' "$tmp/contents"); do
+while read -r page; do
   man_renders "$page" "$(dpkg-deb -f "$deb" Version)"
-done
+done < <(grep '^/usr/share/man/.*\.gz$' "$tmp/contents")
 echo "ok: installed, ran ratepin2 rateshow2 and man -w ratepin2 ($where)"
 
 dpkg -r ratekit >"$tmp/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$tmp/dpkg.log")"
@@ -62,7 +64,7 @@ fi
 while read -r f; do
   case "$f" in
   */) [ ! -d "$f" ] || [ -n "$(ls -A "$f")" ] || fail "left behind after dpkg -r: an empty $f" ;;
-  *) [ ! -e "$f" ] && [ ! -L "$f" ] || fail "left behind after dpkg -r: $f" ;;
+  *) if [ -e "$f" ] || [ -L "$f" ]; then fail "left behind after dpkg -r: $f"; fi ;;
   esac
 done <"$tmp/contents"
 for d in /usr/share/doc/ratekit /usr/share/ratekit; do

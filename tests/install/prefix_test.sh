@@ -18,16 +18,16 @@ root=$tmp/dest$prefix
 
 # What it holds: the seven programs, the pages, the documents; the DOS programs
 # and lintian's answer to the static tools only when the build made them.
-want="bin/pcsim bin/ratepin1 bin/ratepin2 bin/rateshow1 bin/rateshow2 bin/spdset19 bin/spdset38
-share/doc/ratekit/README.md share/doc/ratekit/bench/README.md share/doc/ratekit/changelog.gz
-share/doc/ratekit/copyright share/man/man1/pcsim.1.gz share/man/man1/ratepin1.1.gz
-share/man/man1/ratepin2.1.gz share/man/man1/rateshow1.1.gz share/man/man1/rateshow2.1.gz
-share/man/man1/spdset19.1.gz share/man/man1/spdset38.1.gz share/man/man7/ratekit.7.gz"
-for f in $want; do
+want=(bin/pcsim bin/ratepin1 bin/ratepin2 bin/rateshow1 bin/rateshow2 bin/spdset19 bin/spdset38
+  share/doc/ratekit/README.md share/doc/ratekit/bench/README.md share/doc/ratekit/changelog.gz
+  share/doc/ratekit/copyright share/man/man1/pcsim.1.gz share/man/man1/ratepin1.1.gz
+  share/man/man1/ratepin2.1.gz share/man/man1/rateshow1.1.gz share/man/man1/rateshow2.1.gz
+  share/man/man1/spdset19.1.gz share/man/man1/spdset38.1.gz share/man/man7/ratekit.7.gz)
+for f in "${want[@]}"; do
   [ -e "$root/$f" ] || fail "not installed: $f"
 done
-for f in $(cd "$root" && find . ! -type d | sed 's|^\./||' | sort); do
-  case " $(echo $want) " in
+while read -r f; do
+  case " ${want[*]} " in
   *" $f "*) ;;
   *)
     case "$f" in
@@ -36,7 +36,7 @@ for f in $(cd "$root" && find . ! -type d | sed 's|^\./||' | sort); do
     esac
     ;;
   esac
-done
+done < <(cd "$root" && find . ! -type d | sed 's|^\./||')
 [ -n "$(find "$root/bin" -perm -u+x -type f -name ratepin2)" ] || fail "bin/ratepin2 is not executable"
 for alias in ratepin2:ratepin1 rateshow2:rateshow1 spdset19:spdset38; do
   same "share/man/man1/${alias%%:*}.1.gz" "${alias#*:}.1.gz" \
@@ -44,6 +44,8 @@ for alias in ratepin2:ratepin1 rateshow2:rateshow1 spdset19:spdset38; do
 done
 
 path="$root/bin:/usr/bin:/bin"
+version_out=""
+help_out=""
 same "command -v ratepin2" "$root/bin/ratepin2" "$(env -i PATH="$path" sh -c 'command -v ratepin2')"
 rate_lock_run PATH="$path"
 
