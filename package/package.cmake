@@ -20,7 +20,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${RATEKIT_PACKAGE_DIR}/copyright
 install(FILES ${PROJECT_SOURCE_DIR}/bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
 # Lintian's statically-linked-binary error, answered for the static tools (the
 # file says why they are static); a dynamic build has nothing to answer.
-if(RATEKIT_STATIC AND NOT RATEKIT_SANITIZE)
+if(RATEKIT_STATIC_TOOLS)
   install(FILES ${RATEKIT_PACKAGE_DIR}/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ratekit)
 endif()

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# prefix_test.sh BUILD_DIR VERSION: installs the build into a temporary prefix
+# prefix_test.sh BUILD_DIR VERSION DOS STATIC: installs the build into a temporary prefix
 # with DESTDIR, checks that it holds what an installation should and nothing a
 # test or benchmark needs, then runs `ratepin2 rateshow2` on a fresh simulated PC
 # with PATH holding only that prefix's bin and the system's, and has man render
-# each installed page.
+# each installed page. DOS and STATIC (1 or 0): whether the build made the DOS
+# programs, and static tools (which the package answers lintian for).
 set -euo pipefail
 build=$1
 version=$2
+dos=$3
+static=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/expect.sh"
@@ -16,27 +19,23 @@ DESTDIR=$tmp/dest cmake --install "$build" --prefix "$prefix" >"$tmp/install.log
   fail "cmake --install: $(cat "$tmp/install.log")"
 root=$tmp/dest$prefix
 
-# What it holds: the seven programs, the pages, the documents; the DOS programs
-# and lintian's answer to the static tools only when the build made them.
+# What it holds, all of it: the seven programs, the pages, the documents; the
+# DOS programs and lintian's answer to the static tools when the build made them.
 want=(bin/pcsim bin/ratepin1 bin/ratepin2 bin/rateshow1 bin/rateshow2 bin/spdset19 bin/spdset38
   share/doc/ratekit/README.md share/doc/ratekit/bench/README.md share/doc/ratekit/changelog.gz
   share/doc/ratekit/copyright share/man/man1/pcsim.1.gz share/man/man1/ratepin1.1.gz
   share/man/man1/ratepin2.1.gz share/man/man1/rateshow1.1.gz share/man/man1/rateshow2.1.gz
   share/man/man1/spdset19.1.gz share/man/man1/spdset38.1.gz share/man/man7/ratekit.7.gz)
-for f in "${want[@]}"; do
-  [ -e "$root/$f" ] || fail "not installed: $f"
-done
-while read -r f; do
-  case " ${want[*]} " in
-  *" $f "*) ;;
-  *)
-    case "$f" in
-    share/ratekit/dos/*.COM | share/lintian/overrides/ratekit) ;;
-    *) fail "installed but not part of an installation: $f" ;;
-    esac
-    ;;
-  esac
-done < <(cd "$root" && find . ! -type d | sed 's|^\./||')
+if [ "$dos" = 1 ]; then
+  for p in RATEPIN1 RATEPIN2 RATESHW1 RATESHW2 SPDSET38 SPDSET19; do
+    want+=("share/ratekit/dos/$p.COM")
+  done
+fi
+if [ "$static" = 1 ]; then
+  want+=(share/lintian/overrides/ratekit)
+fi
+same "what the installation holds" "$(printf '%s\n' "${want[@]}" | sort)" \
+  "$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)"
 [ -n "$(find "$root/bin" -perm -u+x -type f -name ratepin2)" ] || fail "bin/ratepin2 is not executable"
 for alias in ratepin2:ratepin1 rateshow2:rateshow1 spdset19:spdset38; do
   same "share/man/man1/${alias%%:*}.1.gz" "${alias#*:}.1.gz" \
