@@ -43,6 +43,8 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|' >"$tmp/contents"
 dpkg --path-include='/usr/share/man/*' --path-include='/usr/share/doc/ratekit/*' -i "$deb" \
   >"$tmp/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$tmp/dpkg.log")"
 same "the package's state" "install ok installed" "$(dpkg-query -W -f='${Status}' ratekit)"
+# The files on disk are the ones the package's md5sums list.
+same "dpkg --verify ratekit" "" "$(dpkg --verify ratekit 2>&1)"
 
 same "command -v ratepin2" /usr/bin/ratepin2 "$(env -i PATH=/usr/bin:/bin sh -c 'command -v ratepin2')"
 rate_lock_run PATH=/usr/bin:/bin
