@@ -42,6 +42,10 @@ registers. The same sources also build as DOS programs, which the package
 carries when they were built.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Lintian's one remaining note is of the info level, not a warning:
+# hardening-no-fortify-functions for pcsim. The build sets no _FORTIFY_SOURCE
+# (it needs an optimising build and clashes with compilers that set it); a
+# packager's CPPFLAGS from dpkg-buildflags add it.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_RATEKIT_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_PRE_BUILD_SCRIPTS ${RATEKIT_PACKAGE_DIR}/cpack_strip.cmake)
