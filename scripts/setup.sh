@@ -10,10 +10,12 @@
 set -euo pipefail
 
 want=(g++ cmake ninja-build)
-case "${1:-build}" in
-package) want+=(libgtest-dev dosbox qemu-system-x86 man-db mandoc dpkg-dev lintian) ;;
-test) want+=(libgtest-dev dosbox qemu-system-x86 man-db mandoc) ;;
-esac
+if [ "${1:-build}" != build ]; then
+  want+=(libgtest-dev dosbox qemu-system-x86 man-db mandoc)
+fi
+if [ "${1:-build}" = package ]; then
+  want+=(dpkg-dev lintian)
+fi
 
 missing=()
 for pkg in "${want[@]}"; do
