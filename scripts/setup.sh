@@ -2,13 +2,19 @@
 # Installs what building and testing ratekit needs on a Debian machine: as root
 # with apt-get, otherwise it prints the one apt-get line to run. Usage:
 #   scripts/setup.sh build    compiler, CMake, Ninja
-#   scripts/setup.sh test     the above, GoogleTest, DOSBox, QEMU and rsvg-convert; then a
-#                             guest kernel taken from Debian's package (tests/qemu/setup.sh)
+#   scripts/setup.sh test     the above, GoogleTest, DOSBox, QEMU, rsvg-convert, and man and
+#                             mandoc for the manual pages; then a guest kernel taken from Debian's
+#                             package (tests/qemu/setup.sh)
+#   scripts/setup.sh package  the above, and what making and checking the Debian package
+#                             needs: dpkg-dev (dpkg-shlibdeps) and lintian
 set -euo pipefail
 
 want=(g++ cmake ninja-build)
-if [ "${1:-build}" = test ]; then
-  want+=(libgtest-dev dosbox qemu-system-x86 librsvg2-bin)
+if [ "${1:-build}" != build ]; then
+  want+=(libgtest-dev dosbox qemu-system-x86 librsvg2-bin man-db mandoc)
+fi
+if [ "${1:-build}" = package ]; then
+  want+=(dpkg-dev lintian)
 fi
 
 missing=()
@@ -25,6 +31,6 @@ else
   apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
     { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}"; }
 fi
-if [ "${1:-build}" = test ]; then
+if [ "${1:-build}" != build ]; then
   bash "$(dirname "$0")/../tests/qemu/setup.sh" >/dev/null
 fi

@@ -33,6 +33,7 @@ const char USAGE[] =
     "       pcsim show [COMn]\n"
     "       pcsim timeline COMn\n"
     "       pcsim plot COMn\n"
+    "       pcsim --help | --version\n"
     "PORT, VALUE and N in decimal or 0x hex; COMn is COM1 to COM4.\n";
 
 int usage() {
@@ -283,12 +284,25 @@ int run(machine& m, const command& c) {
   return 0;
 }
 
+// The status to end with once stdout is flushed: a lost write is a failure.
+int flushed(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "pcsim: standard output: %s\n", std::strerror(errno));
+    return EXIT_FAILED;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(USAGE, stdout);
-    return 0;
+    return flushed(0);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("pcsim (ratekit) %s\n", RATEKIT_VERSION);
+    return flushed(0);
   }
   command c;
   if (int status = parse(argc, argv, c); status != 0) {
@@ -300,10 +314,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pcsim: %s\n", error.c_str());
     return EXIT_FAILED;
   }
-  int status = run(*m, c);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "pcsim: standard output: %s\n", std::strerror(errno));
-    return EXIT_FAILED;
-  }
-  return status;
+  return flushed(run(*m, c));
 }

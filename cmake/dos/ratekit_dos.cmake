@@ -86,4 +86,6 @@ if(RATEKIT_DOS)
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     BUILD_BYPRODUCTS ${byproducts})
+  # A DOS user copies them from here; they are data to Linux, not programs.
+  install(FILES ${byproducts} DESTINATION ${CMAKE_INSTALL_DATADIR}/ratekit/dos)
 endif()
