@@ -14,7 +14,7 @@ namespace rk::sim {
 
 constexpr std::uint32_t STATE_MAGIC = 0x43504b52;  // "RKPC" in the file's first bytes
 // Raised whenever the layout below changes, so an old file is refused, not misread.
-constexpr std::uint32_t STATE_VERSION = 1;
+constexpr std::uint32_t STATE_VERSION = 2;
 constexpr int UART_COUNT = 4;
 
 struct pc_state {

@@ -92,7 +92,7 @@ TEST_F(state_file, BadFilesAreRefusedAndLeftUntouched) {
          bytes[4] = 99;  // the version follows the 4-byte magic
          write_file(p, bytes, 0600);
        },
-       "wrong version (99, expected 1)", false},
+       "wrong version (99, expected " + std::to_string(STATE_VERSION) + ")", false},
       {"too short", [](const std::string& p) { write_file(p, "RKPC garbage", 0600); },
        "wrong size (12 bytes, expected " + size + ")", false},
       {"empty", [](const std::string& p) { write_file(p, "", 0600); },
