@@ -101,31 +101,44 @@ void proc_path(char (&path)[48], pid_t tid, const char* name) {
   *p = '\0';
 }
 
-// True when the process has the file dev:ino mapped: a line of /proc/TID/maps
-// reads "start-end perms offset MAJOR:MINOR INODE path". Scanned a character at a
+// True when the process has the file mapped: a line of /proc/TID/maps reads
+// "start-end perms offset MAJOR:MINOR INODE   path". Scanned a character at a
 // time, so a line of any length fits; true as well when maps cannot be read
 // (another user's process: then we cannot tell, and keep waiting).
-bool maps_file(pid_t tid, dev_t dev, ino_t ino) {
+bool maps_file(pid_t tid, const file_id& file) {
   char path[48];
   proc_path(path, tid, "maps");
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return errno != ENOENT && errno != ESRCH;
   }
-  const unsigned long want_major = major(dev), want_minor = minor(dev);
-  int field = 0;  // 0 range, 1 perms, 2 offset, 3 device, 4 inode, 5 the rest
+  const unsigned long want_major = major(file.dev), want_minor = minor(file.dev);
+  int field = 0;  // 0 range, 1 perms, 2 offset, 3 device, 4 inode, 5 path
   unsigned long major_no = 0, minor_no = 0, inode = 0;
   bool in_minor = false, found = false;
+  const char* name = nullptr;  // how much of file.path the line's path matched so far
   char buf[4096];
   ssize_t n;
   while (!found && (n = read(fd, buf, sizeof buf)) > 0) {
     for (ssize_t i = 0; i < n && !found; i++) {
       char c = buf[i];
       if (c == '\n') {
-        found = field >= 4 && major_no == want_major && minor_no == want_minor && inode == ino;
+        bool same_inode =
+            field >= 4 && major_no == want_major && minor_no == want_minor && inode == file.ino;
+        bool same_path = name != nullptr && *name == '\0';
+        found = same_inode || same_path;
         field = 0;
         major_no = minor_no = inode = 0;
         in_minor = false;
+        name = nullptr;
+      } else if (field == 5 && (name != nullptr || c != ' ')) {
+        if (name == nullptr) {
+          name = file.path != nullptr ? file.path : "";
+          if (*name == '\0') {
+            name = "\x01";  // no path to compare: never matches
+          }
+        }
+        name = *name == c ? name + 1 : "\x01";
       } else if (c == ' ') {
         if (field < 5) {
           field++;
@@ -165,7 +178,7 @@ bool lock_word_valid(std::uint32_t w) {
   return (w & ~(LOCK_TID | LOCK_LATCH | LOCK_WAITERS)) == 0 && tid >= 1 && tid <= LOCK_TID_MAX;
 }
 
-holder_state inspect_holder(pid_t tid, dev_t dev, ino_t ino) {
+holder_state inspect_holder(pid_t tid, const file_id& file) {
   char path[48];
   proc_path(path, tid, "stat");
   char stat[512];
@@ -186,7 +199,7 @@ holder_state inspect_holder(pid_t tid, dev_t dev, ino_t ino) {
   if (state == 'Z' || state == 'X' || state == 'x') {
     return holder_state::gone;  // exited; only its parent has not reaped it yet
   }
-  if (!maps_file(tid, dev, ino)) {
+  if (!maps_file(tid, file)) {
     return holder_state::gone;  // alive, but not attached to this file: a stale word
   }
   return state == 'T' || state == 't' ? holder_state::stopped : holder_state::running;
@@ -220,7 +233,7 @@ void lock_wake(cpu_lock& l) {
           nullptr, 0);
 }
 
-lock_outcome cpu_acquire(pc_state& s, dev_t dev, ino_t ino, std::int64_t wait_ns, bool inspect) {
+lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns, bool inspect) {
   cpu_lock& l = s.cpu;
   const std::uint32_t me = std::uint32_t(this_thread());
   const std::int64_t start = wait_ns > 0 ? monotonic_ns() : 0;
@@ -256,7 +269,7 @@ lock_outcome cpu_acquire(pc_state& s, dev_t dev, ino_t ino, std::int64_t wait_ns
     bool latch_expired = (w & LOCK_LATCH) != 0 &&
                          now - l.latch_since.load(std::memory_order_relaxed) > LATCH_HOLD_NS;
     if (look || latch_expired) {
-      last = inspect_holder(pid_t(holder), dev, ino);
+      last = inspect_holder(pid_t(holder), file);
       if (last == holder_state::gone || latch_expired) {
         if (take_over(s, w, me, last == holder_state::gone, now)) {
           return {lock_result::taken, 0, holder_state::running};
@@ -266,7 +279,7 @@ lock_outcome cpu_acquire(pc_state& s, dev_t dev, ino_t ino, std::int64_t wait_ns
     }
     if (wait_ns <= 0 || now - start >= wait_ns) {
       if (!look && wait_ns > 0) {  // the caller is about to name the holder
-        last = inspect_holder(pid_t(holder), dev, ino);
+        last = inspect_holder(pid_t(holder), file);
         if (last == holder_state::gone && take_over(s, w, me, true, now)) {
           return {lock_result::taken, 0, holder_state::running};
         }

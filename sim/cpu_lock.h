@@ -32,6 +32,15 @@ constexpr std::int64_t LOCK_WAIT_NS = 1000 * 1000 * 1000;
 
 struct pc_state;
 
+// The state file as /proc/PID/maps of a process attached to it shows it: its
+// device and inode, or (on a filesystem such as overlayfs, whose maps name the
+// file underneath) its absolute path.
+struct file_id {
+  dev_t dev;
+  ino_t ino;
+  const char* path;
+};
+
 // What became of a lock's holder, as /proc tells.
 enum class holder_state { running, stopped, gone };
 
@@ -59,8 +68,8 @@ void cpu_lock_init(pc_state& s);
 
 // Taking the lock. wait_ns 0 is one attempt that never sleeps (tick time); with
 // `inspect` a holder that blocks it is looked up in /proc and recovered when it is
-// gone (a few system calls: for a retry, not the first attempt). dev and ino name
-// the state file, so a holder that is not attached to it is known for a stale word.
+// gone (a few system calls: for a retry, not the first attempt). `file` names the
+// state file, so a holder that is not attached to it is known for a stale word.
 enum class lock_result {
   taken,
   busy,      // held by `holder`, which is in `state`, for longer than we waited
@@ -72,7 +81,7 @@ struct lock_outcome {
   std::uint32_t holder;
   holder_state state;
 };
-lock_outcome cpu_acquire(pc_state& s, dev_t dev, ino_t ino, std::int64_t wait_ns, bool inspect);
+lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns, bool inspect);
 
 // Gives the lock back; while this thread's latch sequence is open and young, it
 // keeps the machine between accesses instead. False when this thread did not
@@ -91,7 +100,7 @@ void cpu_drop_latch(pc_state& s);
 bool lock_word_valid(std::uint32_t w);
 
 // Signal-safe.
-holder_state inspect_holder(pid_t tid, dev_t dev, ino_t ino);
+holder_state inspect_holder(pid_t tid, const file_id& file);
 
 const char* holder_state_name(holder_state s);
 

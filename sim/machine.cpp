@@ -176,11 +176,15 @@ machine::machine(pc_state* state, int fd, int trace_fd, std::string path)
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
+  if (char* real = realpath(path_.c_str(), nullptr); real != nullptr) {
+    real_path_ = real;
+    std::free(real);
+  }
   if (!g_watching) {
     g_watching = true;
     struct sigaction sa {};
     sa.sa_sigaction = on_bus_error;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGBUS, &sa, &g_old_bus);
     std::atexit(end_latches);
@@ -238,7 +242,8 @@ void machine::lock() {
   if (!usable()) {
     return;
   }
-  lock_outcome r = cpu_acquire(*state_, dev_, ino_, LOCK_WAIT_NS, false);
+  lock_outcome r =
+      cpu_acquire(*state_, file_id{dev_, ino_, real_path_.c_str()}, LOCK_WAIT_NS, false);
   switch (r.result) {
     case lock_result::taken:
       return;
@@ -262,7 +267,8 @@ bool machine::try_lock() {
   if (!usable()) {
     return true;  // gone: nothing to wait for, and nothing is reached
   }
-  lock_outcome r = cpu_acquire(*state_, dev_, ino_, 0, blocked_.load(std::memory_order_relaxed));
+  lock_outcome r = cpu_acquire(*state_, file_id{dev_, ino_, real_path_.c_str()}, 0,
+                               blocked_.load(std::memory_order_relaxed));
   blocked_.store(r.result == lock_result::busy, std::memory_order_relaxed);
   switch (r.result) {
     case lock_result::taken:

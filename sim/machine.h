@@ -90,6 +90,7 @@ class machine {
   int fd_;  // the state file, kept open to tell a truncation or replacement
   int trace_fd_;
   std::string path_;
+  std::string real_path_;  // absolute, as /proc/PID/maps names it
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::atomic<bool> lost_{false};

@@ -179,13 +179,13 @@ TEST_F(SimFaults, ConcurrentLatchSequencesStayWhole) {
   ASSERT_EQ(pcsim({"outb", "0x2fb", "0x1b"}).status, 0);
   std::string loops =
       "for i in 1 2 3 4 5 6 7 8; do "
-      "(for j in $(seq 25); do rateshow2; echo; done > " +
+      "(for j in $(seq 100); do rateshow2; echo; done > " +
       dir + "/out.$i) & done; wait";
   auto r = run({"ratepin2", loops});
   ASSERT_EQ(r.status, 0) << r.err;
   for (int i = 1; i <= 8; i++) {
     std::string expected;
-    for (int j = 0; j < 25; j++) {
+    for (int j = 0; j < 100; j++) {
       expected += at38400 + "\n";
     }
     EXPECT_EQ(rktest::read_file(dir + "/out." + std::to_string(i)), expected) << "loop " << i;
