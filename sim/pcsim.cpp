@@ -305,6 +305,9 @@ int main(int argc, char** argv) {
     return EXIT_FAILED;
   }
   int status = run(*m, c);
+  if (m->lost() && status == 0) {
+    status = EXIT_FAILED;  // the machine said why on stderr
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "pcsim: standard output: %s\n", std::strerror(errno));
     return EXIT_FAILED;
