@@ -89,6 +89,7 @@ bool take_tick() {
     return false;
   }
   g_retries = 0;
+  g_pending = 0;  // a tick that waited is this one
   g_in_service = 1;
   vector_at(INT_TIMER)();
   host::current_bus().unlock();
