@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -217,8 +218,25 @@ const char* holder_state_name(holder_state s) {
   return "gone";
 }
 
+namespace {
+
+// The thread id costs a system call, so each thread asks once; a child made by
+// fork asks again.
+thread_local pid_t t_tid = 0;
+
+void forget_tid() {
+  t_tid = 0;
+}
+
+[[maybe_unused]] const int g_forget_at_fork = pthread_atfork(nullptr, nullptr, forget_tid);
+
+}  // namespace
+
 pid_t this_thread() {
-  return pid_t(syscall(SYS_gettid));
+  if (t_tid == 0) {
+    t_tid = pid_t(syscall(SYS_gettid));
+  }
+  return t_tid;
 }
 
 void lock_wait(cpu_lock& l, std::uint32_t expected, std::int64_t timeout_ns) {
@@ -236,7 +254,7 @@ void lock_wake(cpu_lock& l) {
 lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns, bool inspect) {
   cpu_lock& l = s.cpu;
   const std::uint32_t me = std::uint32_t(this_thread());
-  const std::int64_t start = wait_ns > 0 ? monotonic_ns() : 0;
+  std::int64_t start = 0;  // when we began to wait, once we must
   bool look = inspect;
   holder_state last = holder_state::running;
   for (;;) {
@@ -266,6 +284,9 @@ lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns,
       continue;
     }
     std::int64_t now = monotonic_ns();
+    if (start == 0) {
+      start = now;
+    }
     bool latch_expired = (w & LOCK_LATCH) != 0 &&
                          now - l.latch_since.load(std::memory_order_relaxed) > LATCH_HOLD_NS;
     if (look || latch_expired) {

@@ -220,7 +220,9 @@ bool machine::usable() {
   if (lost()) {
     return false;
   }
-  std::int64_t now = monotonic_ns();
+  timespec ts;  // the coarse clock: a few ns, and fine enough for CHECK_NS
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  std::int64_t now = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   if (now - checked_at_.load(std::memory_order_relaxed) < CHECK_NS) {
     return true;
   }
