@@ -68,6 +68,14 @@ bool take_over(pc_state& s, std::uint32_t w, std::uint32_t me, bool gone, std::i
   return true;
 }
 
+// True when the open latch sequence began more than LATCH_HOLD_NS ago, or at a
+// time that cannot be (the file says it lies ahead). No overflow, whatever the
+// file holds.
+bool latch_past_bound(const cpu_lock& l, std::int64_t now) {
+  std::int64_t since = l.latch_since.load(std::memory_order_relaxed);
+  return since > now || std::uint64_t(now) - std::uint64_t(since) > std::uint64_t(LATCH_HOLD_NS);
+}
+
 // Reads a whole small /proc file into buf; its length, or -1 with errno.
 ssize_t read_small(const char* path, char* buf, std::size_t size) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -287,8 +295,7 @@ lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns,
     if (start == 0) {
       start = now;
     }
-    bool latch_expired = (w & LOCK_LATCH) != 0 &&
-                         now - l.latch_since.load(std::memory_order_relaxed) > LATCH_HOLD_NS;
+    bool latch_expired = (w & LOCK_LATCH) != 0 && latch_past_bound(l, now);
     if (look || latch_expired) {
       last = inspect_holder(pid_t(holder), file);
       if (last == holder_state::gone || latch_expired) {
@@ -328,8 +335,7 @@ bool cpu_release(pc_state& s) {
     if ((w & LOCK_TID) != me || (w & LOCK_LATCH) != 0) {
       return false;
     }
-    if (l.latch_open == 0 ||
-        monotonic_ns() - l.latch_since.load(std::memory_order_relaxed) > LATCH_HOLD_NS) {
+    if (l.latch_open == 0 || latch_past_bound(l, monotonic_ns())) {
       break;
     }
     // A latch sequence is open: the machine stays ours between accesses.

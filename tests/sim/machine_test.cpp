@@ -287,6 +287,51 @@ TEST_F(shared_machine, ProcessKilledHoldingTheLockDoesNotLeaveItLockedOrHalfDone
   close(inside[1]);
 }
 
+// From the LCR write that sets DLAB to the one that clears it, the machine stays
+// with the process between its accesses. Left open, it holds another process out
+// for LATCH_HOLD_NS at most, and DLAB stays as it was left; closed in time, the
+// other process gets in after it and never sees the middle.
+TEST_F(shared_machine, LatchSequenceIsWholeAndItsHoldIsBounded) {
+  auto m = attach();
+  ASSERT_NE(m, nullptr);
+  auto lcr_seen_by_another = [&](std::uint8_t want) {
+    return child([&, want] {
+      std::string error;
+      auto own = machine::attach(where, nullptr, error);
+      if (own == nullptr) {
+        return 1;
+      }
+      own->lock();
+      int lcr = own->in(COM2 + UART_LCR);
+      own->unlock();
+      return lcr == want ? 0 : 2;
+    });
+  };
+
+  m->lock();
+  m->out(COM2 + UART_LCR, UART_LCR_DLAB);
+  m->unlock();
+  std::int64_t t0 = monotonic_ns();
+  EXPECT_EQ(wait_for(lcr_seen_by_another(UART_LCR_DLAB)), 0);
+  std::int64_t waited = monotonic_ns() - t0;
+  EXPECT_GE(waited, LATCH_HOLD_NS) << "the open sequence did not keep the machine";
+  EXPECT_LT(waited, LOCK_WAIT_NS) << "the open sequence held the other process out too long";
+
+  m->lock();
+  m->out(COM2 + UART_LCR, 0x03);
+  m->unlock();
+  m->lock();
+  m->out(COM2 + UART_LCR, UART_LCR_DLAB);
+  m->unlock();
+  pid_t other = lcr_seen_by_another(0x03);
+  usleep(5 * 1000);  // well inside the bound, so the other process waits for the end
+  m->lock();
+  m->out(COM2 + UART_DLL, 3);
+  m->out(COM2 + UART_LCR, 0x03);
+  m->unlock();
+  EXPECT_EQ(wait_for(other), 0) << "another process's access fell inside the sequence";
+}
+
 // On the shared clock: at the slowest rate the transmitter is still busy right
 // after a write; at the fastest it becomes ready, and not before its time.
 TEST_F(shared_machine, TransmitterTimingOnTheRealClock) {
