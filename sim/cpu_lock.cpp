@@ -262,7 +262,8 @@ void lock_wake(cpu_lock& l) {
 lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns, bool inspect) {
   cpu_lock& l = s.cpu;
   const std::uint32_t me = std::uint32_t(this_thread());
-  std::int64_t start = 0;  // when we began to wait, once we must
+  std::uint32_t waited_for = 0;  // the holder we wait for, since `start`
+  std::int64_t start = 0;
   bool look = inspect;
   holder_state last = holder_state::running;
   for (;;) {
@@ -292,7 +293,8 @@ lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns,
       continue;
     }
     std::int64_t now = monotonic_ns();
-    if (start == 0) {
+    if (holder != waited_for) {  // the wait that counts is for one holder
+      waited_for = holder;
       start = now;
     }
     bool latch_expired = (w & LOCK_LATCH) != 0 && latch_past_bound(l, now);

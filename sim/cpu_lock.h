@@ -27,7 +27,8 @@ constexpr std::uint32_t LOCK_TID_MAX = 4194304;   // the kernel's highest thread
 // as given up, and LCR stays as that process left it).
 constexpr std::int64_t LATCH_HOLD_NS = 50 * 1000 * 1000;
 
-// How long a process waits for the machine outside tick time before it gives up.
+// How long a process waits outside tick time for a holder to give the machine
+// back before it gives up.
 constexpr std::int64_t LOCK_WAIT_NS = 1000 * 1000 * 1000;
 
 struct pc_state;
