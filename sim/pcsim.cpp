@@ -99,7 +99,8 @@ bool parse_com(const char* text, int& n, std::string& error) {
 }
 
 // What show prints of one UART, taken while the lock is held.
-std::string describe(const rk::sim::uart& u, int n, std::int64_t now) {
+std::string describe(const rk::sim::uart& u, const rk::sim::cpu_lock& cpu, int n,
+                     std::int64_t now) {
   using namespace rk;
   using rk::sim::uart_read;
   std::uint16_t divisor = rk::sim::uart_divisor(u);
@@ -132,6 +133,13 @@ std::string describe(const rk::sim::uart& u, int n, std::int64_t now) {
     text += line;
   }
   text += "\n";
+  if ((cpu.restored & 1u << (n - 1)) != 0) {
+    std::snprintf(line, sizeof line,
+                  "  LCR put back from 0x%02x to 0x%02x: process %u died inside a masked section\n",
+                  unsigned(cpu.restored_from[n - 1]), unsigned(cpu.restored_to[n - 1]),
+                  unsigned(cpu.dead_holder));
+    text += line;
+  }
   // The kept bytes as runs of one rate and word format.
   unsigned runs = 0;
   for (std::uint32_t i = 0; i < kept;) {
@@ -223,7 +231,7 @@ int show(machine& m, int n) {
   std::int64_t now = rk::sim::monotonic_ns();
   for (int i = 1; i <= rk::sim::UART_COUNT; i++) {
     if (n == 0 || n == i) {
-      text += describe(m.com(i - 1), i, now);
+      text += describe(m.com(i - 1), m.cpu(), i, now);
     }
   }
   m.unlock();
@@ -309,10 +317,15 @@ int main(int argc, char** argv) {
     return status;
   }
   std::string error;
-  std::unique_ptr<machine> m = machine::attach_from_env(error);
+  // reset repairs a lock word that is no lock; every other command refuses it.
+  std::unique_ptr<machine> m = machine::attach_from_env(error, c.name == "reset");
   if (m == nullptr) {
     std::fprintf(stderr, "pcsim: %s\n", error.c_str());
     return EXIT_FAILED;
   }
-  return flushed(run(*m, c));
+  int status = run(*m, c);
+  if (m->lost() && status == 0) {
+    status = EXIT_FAILED;  // the machine said why on stderr
+  }
+  return flushed(status);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +70,7 @@ bool check_dir(const std::string& dir, std::string& error) {
 }
 
 // Checks an opened file before a byte of it is trusted or mapped writable.
-bool check_file(int fd, const std::string& what, std::string& error) {
+bool check_file(int fd, bool repair_lock, const std::string& what, std::string& error) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     return fail(error, what, std::strerror(errno));
@@ -94,6 +95,16 @@ bool check_file(int fd, const std::string& what, std::string& error) {
                 "wrong version (" + std::to_string(head[1]) + ", expected " +
                     std::to_string(STATE_VERSION) + ")");
   }
+  std::uint32_t word;
+  if (pread(fd, &word, sizeof word, offsetof(pc_state, cpu.word)) != ssize_t(sizeof word)) {
+    return fail(error, what, "cannot read the CPU lock");
+  }
+  if (!repair_lock && !lock_word_valid(word)) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", unsigned(word));
+    return fail(error, what,
+                std::string("the CPU lock word is no lock (") + hex + "; pcsim reset repairs it)");
+  }
   return true;
 }
 
@@ -104,19 +115,6 @@ pc_state* map_fd(int fd, const std::string& what, std::string& error) {
     return nullptr;
   }
   return static_cast<pc_state*>(p);
-}
-
-bool init_lock(pthread_mutex_t* m) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  // Error checking turns a re-entry or a foreign unlock (a bug of the layer above)
-  // into a loud failure instead of a hang.
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-  int rc = pthread_mutex_init(m, &attr);
-  pthread_mutexattr_destroy(&attr);
-  return rc == 0;
 }
 
 // Writes a fully initialised state file under a temporary name and links it into
@@ -146,12 +144,9 @@ bool create_state(const state_location& where, std::string& error) {
   } else if ((s = map_fd(fd, what, error)) != nullptr) {
     s->magic = STATE_MAGIC;
     s->version = STATE_VERSION;
-    if (!init_lock(&s->cpu)) {
-      fail(error, what, "cannot create: the CPU lock cannot be set up");
-    } else {
-      reset_state(*s);
-      ok = true;
-    }
+    reset_state(*s);
+    cpu_lock_init(*s);
+    ok = true;
     unmap_state(s);
   }
   if (ok && link(temp.c_str(), where.path.c_str()) != 0 && errno != EEXIST) {
@@ -182,7 +177,8 @@ state_location state_location_from_env() {
   return {dir + "/pc", dir, true};
 }
 
-pc_state* map_state(const state_location& where, std::string& error) {
+pc_state* map_state(const state_location& where, bool repair_lock, int* fd_out,
+                    std::string& error) {
   if (where.own_dir && !check_dir(where.dir, error)) {
     return nullptr;
   }
@@ -192,8 +188,12 @@ pc_state* map_state(const state_location& where, std::string& error) {
   for (int attempt = 0; attempt < 2; attempt++) {
     int fd = open(where.path.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-      pc_state* s = check_file(fd, what, error) ? map_fd(fd, what, error) : nullptr;
-      close(fd);
+      pc_state* s = check_file(fd, repair_lock, what, error) ? map_fd(fd, what, error) : nullptr;
+      if (s == nullptr) {
+        close(fd);
+      } else {
+        *fd_out = fd;
+      }
       return s;
     }
     if (errno == ELOOP) {

@@ -29,16 +29,42 @@ void recompute(uart& u) {
   u.char_ns = char_time_ns(u.lcr, uart_divisor(u));
 }
 
-void send(uart& u, std::uint8_t value, std::int64_t now) {
-  std::int64_t start = now;
-  if (u.busy_until > now) {
-    // The program did not wait for THRE. The byte still goes out after the one
-    // in progress, but it is counted so that a caller that skips the LSR poll
-    // shows up in `pcsim show`.
-    u.early++;
-    start = u.busy_until;
+// True while THRE and TEMT read clear; then `ready` is when they will read set.
+// The transmitter holds one byte in its shift register and one in THR, so it is
+// busy for at most two character times after the latest write; no time read from
+// the file is trusted beyond that (a hostile value, or a file from an earlier boot
+// whose clock ran further). A write that claims to lie in the future is taken as
+// long done. No arithmetic here can overflow, whatever the file holds.
+bool busy(const uart& u, std::int64_t now, std::int64_t& ready) {
+  if (u.written_at > now || now >= u.busy_until) {
+    return false;
   }
-  u.busy_until = start + u.char_ns;
+  auto two = std::uint64_t(2 * char_time_ns(u.lcr, uart_divisor(u)));
+  std::uint64_t since = std::uint64_t(now) - std::uint64_t(u.written_at);  // now >= written_at
+  if (since >= two) {
+    return false;
+  }
+  std::int64_t limit = now + std::int64_t(two - since);  // written_at + two
+  ready = u.busy_until < limit ? u.busy_until : limit;
+  return true;
+}
+
+void send(uart& u, std::uint8_t value, std::int64_t now) {
+  // One character time, worked out from the registers rather than read back.
+  std::int64_t ch = char_time_ns(u.lcr, uart_divisor(u));
+  std::int64_t start = now;
+  std::int64_t ready = now;
+  if (busy(u, now, ready)) {
+    // The program did not wait for THRE. The byte waits in THR behind the one in
+    // the shift register; THR holds one byte, so a further early byte takes its
+    // place and the wait never grows past two characters (an 8250 loses the byte
+    // replaced; the capture keeps every byte written). It is counted so that a
+    // caller that skips the LSR poll shows up in `pcsim show`.
+    u.early++;
+    start = ready < now + ch ? ready : now + ch;
+  }
+  u.busy_until = start + ch;
+  u.written_at = now;
   if (u.sent < CAPTURE_BYTES) {
     // The entry first, then the count: a process killed between the two leaves
     // a capture that simply lacks this byte.
@@ -73,6 +99,7 @@ void uart_reset(uart& u) {
   u.dlm = POWER_ON_DIVISOR >> 8;
   u.reserved[0] = u.reserved[1] = 0;
   u.busy_until = 0;
+  u.written_at = 0;
   u.sent = 0;
   u.early = 0;
   recompute(u);
@@ -92,7 +119,7 @@ std::uint8_t uart_read(const uart& u, std::uint16_t offset, std::int64_t now) {
     case UART_MCR:
       return u.mcr;
     case UART_LSR:
-      if (now < u.busy_until) {
+      if (std::int64_t ready; busy(u, now, ready)) {
         return 0;  // THRE and TEMT clear: a character is on its way
       }
       return UART_LSR_THRE | UART_LSR_TEMT;

@@ -33,7 +33,8 @@ struct uart {
   std::uint8_t dlm;
   std::uint8_t reserved[2];
   std::int64_t char_ns;     // derived: one character time at the current rate and format
-  std::int64_t busy_until;  // THRE/TEMT read clear until this CLOCK_MONOTONIC time
+  std::int64_t busy_until;  // THRE/TEMT read clear until this CLOCK_MONOTONIC time ...
+  std::int64_t written_at;  // ... at most two character times after this, the latest write
   std::uint64_t sent;       // bytes sent since reset, kept or not
   std::uint64_t early;      // of those, written while THRE was still clear
   sent_byte line[CAPTURE_BYTES];

@@ -23,6 +23,13 @@ class bus {
   // their accesses out of it (the simulated PC's CPU lock); others do nothing.
   virtual void lock() {}
   virtual void unlock() {}
+
+  // lock() at tick time, which must never wait: false when another process holds
+  // the machine, and the tick is then taken later.
+  virtual bool try_lock() {
+    lock();
+    return true;
+  }
 };
 
 // Factories, one per bus file. Each returns nullptr and sets error to a line of
@@ -46,6 +53,15 @@ bus& current_bus();
 // command with this, so the command gets only the ports it was given.
 int spawn_child(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+
+// The machine the bus reaches is gone under the program (a state file truncated
+// or replaced): the tick guard is dropped at once, and the program's exit status
+// becomes non-zero (exit_status). The bus has said why on stderr. Signal-safe.
+void machine_gone();
+
+// What the program ends with, given main's status: 2 in place of 0 once the
+// machine was gone, so the run does not look like a clean one.
+int exit_status(int status);
 
 // Replaces the bus in use (tests drive the machine layer through a fake).
 void use_bus(bus* b);

@@ -1,6 +1,7 @@
 // The sim bus: each access is one access of the simulated PC this process has
 // attached (traced when RATEKIT_TRACE is set); a masked section holds the
-// machine's CPU lock, so no other process's access falls inside it.
+// machine's CPU lock, so no other process's access falls inside it, and neither
+// does any inside this process's latch sequence.
 #include <memory>
 
 #include "bus.h"
@@ -12,13 +13,16 @@ namespace {
 
 class sim_bus final : public bus {
  public:
-  explicit sim_bus(std::unique_ptr<sim::machine> m) : m_(std::move(m)) {}
+  explicit sim_bus(std::unique_ptr<sim::machine> m) : m_(std::move(m)) {
+    m_->on_lost(machine_gone);
+  }
 
   // Signal-safe.
   std::uint8_t in(std::uint16_t port) override { return m_->in(port); }
   void out(std::uint16_t port, std::uint8_t value) override { m_->out(port, value); }
   void lock() override { m_->lock(); }
   void unlock() override { m_->unlock(); }
+  bool try_lock() override { return m_->try_lock(); }
 
  private:
   std::unique_ptr<sim::machine> m_;

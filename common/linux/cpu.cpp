@@ -1,7 +1,8 @@
 // The processor on Linux: a per-process vector table, the interrupt mask as a
 // flag of this process, and the timer tick as a POSIX timer whose signal runs
 // vector 8. Masking costs no system call: a tick that arrives while masked is
-// only noted, and enable() takes it.
+// only noted, and enable() takes it. A tick never waits for another process: when
+// the machine is held elsewhere it is noted the same way and tried again shortly.
 #include "cpu.h"
 
 #include <errno.h>
@@ -26,12 +27,22 @@ std::atomic<handler> g_vectors[256];
 volatile std::sig_atomic_t g_masked = 0;      // the interrupt flag, cleared
 volatile std::sig_atomic_t g_pending = 0;     // a tick arrived while masked
 volatile std::sig_atomic_t g_in_service = 0;  // the controller waits for end of interrupt
+volatile std::sig_atomic_t g_gone = 0;        // the bus's machine went away
 std::atomic<unsigned long> g_ticks{0};
 
 bool g_use_timer = true;
 bool g_timer_created = false;
 bool g_timer_armed = false;
 timer_t g_timer;
+// A one-shot timer on the same signal for a tick the machine made wait; its
+// signal carries RETRY so that it is not counted as a new tick. The wait doubles
+// with each failed try, up to 32 ms, so a holder that stays costs little.
+constexpr int RETRY = 1;
+constexpr long RETRY_NS = 2 * 1000 * 1000;
+constexpr int RETRY_DOUBLINGS = 4;
+bool g_retry_created = false;
+timer_t g_retry;
+volatile std::sig_atomic_t g_retries = 0;
 
 // The signals that end a program early, and what they did before the guard.
 constexpr int g_break_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -49,27 +60,51 @@ void fence() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+void retry_soon() {
+  if (g_retry_created) {
+    itimerspec once{};
+    once.it_value.tv_nsec = RETRY_NS << g_retries;
+    timer_settime(g_retry, 0, &once, nullptr);
+  }
+  if (g_retries < RETRY_DOUBLINGS) {
+    g_retries = g_retries + 1;
+  }
+}
+
 // One timer interrupt, taken: mask, run vector 8, unmask. Entered only while
-// ticks are not masked, from the signal handler or from enable().
-void take_tick() {
+// ticks are not masked, from the signal handler or from enable(). False when
+// another process holds the machine: the tick stays pending and is tried again
+// in RETRY_NS (or at the next tick or enable(), whichever comes first).
+bool take_tick() {
   if (g_in_service) {
-    return;  // no end of interrupt yet: the controller raises nothing new
+    return true;  // no end of interrupt yet: the controller raises nothing new
   }
   g_masked = 1;
   fence();
-  host::current_bus().lock();
+  if (!host::current_bus().try_lock()) {
+    fence();
+    g_masked = 0;
+    g_pending = 1;
+    retry_soon();
+    return false;
+  }
+  g_retries = 0;
+  g_pending = 0;  // a tick that waited is this one
   g_in_service = 1;
   vector_at(INT_TIMER)();
   host::current_bus().unlock();
   fence();
   g_masked = 0;
+  return true;
 }
 
 void take_pending() {
   while (g_pending) {
     g_pending = 0;
     fence();
-    take_tick();
+    if (!take_tick()) {
+      return;
+    }
   }
 }
 
@@ -82,9 +117,15 @@ void raise_now() {
 }
 
 // Signal-safe.
-void on_tick_signal(int) {
+void on_tick_signal(int, siginfo_t* info, void*) {
   int saved = errno;
-  raise_now();
+  if (info->si_code == SI_TIMER && info->si_value.sival_int == RETRY) {
+    if (!g_masked) {
+      take_pending();
+    }
+  } else {
+    raise_now();
+  }
   errno = saved;
 }
 
@@ -124,8 +165,8 @@ void restore_break_handlers() {
 
 bool create_timer() {
   struct sigaction sa {};
-  sa.sa_handler = on_tick_signal;
-  sa.sa_flags = SA_RESTART;
+  sa.sa_sigaction = on_tick_signal;
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   if (sigaction(host::tick_signal(), &sa, nullptr) != 0) {
     return false;
@@ -137,6 +178,8 @@ bool create_timer() {
     return false;
   }
   g_timer_created = true;
+  ev.sigev_value.sival_int = RETRY;
+  g_retry_created = timer_create(CLOCK_MONOTONIC, &ev, &g_retry) == 0;
   return true;
 }
 
@@ -228,6 +271,19 @@ bool masked() {
 void use_timer(bool on) {
   g_use_timer = on;
   update_timer();
+}
+
+void machine_gone() {
+  g_gone = 1;
+  if (g_timer_created) {
+    itimerspec off{};
+    timer_settime(g_timer, 0, &off, nullptr);
+  }
+  g_vectors[INT_TIMER].store(nullptr, std::memory_order_relaxed);
+}
+
+int exit_status(int status) {
+  return g_gone && status == 0 ? 2 : status;
 }
 
 }  // namespace host

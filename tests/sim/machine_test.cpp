@@ -226,9 +226,16 @@ TEST_F(shared_machine, MaskedSectionKeepsAnotherProcessOut) {
   close(inside[1]);
 }
 
-TEST_F(shared_machine, ProcessKilledHoldingTheLockDoesNotLeaveItLocked) {
+// A holder killed in the middle of a latch update: the next process recovers the
+// lock, with LCR put back as the dead section found it (DLAB clear, so THR reaches
+// the transmitter again); the dead process's other writes stay, and the
+// recovery is recorded.
+TEST_F(shared_machine, ProcessKilledHoldingTheLockDoesNotLeaveItLockedOrHalfDone) {
   auto m = attach();
   ASSERT_NE(m, nullptr);
+  m->lock();
+  m->out(COM2 + UART_LCR, 0x1B);  // 8E1: what the dead section finds
+  m->unlock();
   int inside[2];
   ASSERT_EQ(pipe(inside), 0);
   pid_t holder = child([&] {
@@ -261,18 +268,68 @@ TEST_F(shared_machine, ProcessKilledHoldingTheLockDoesNotLeaveItLocked) {
             return 1;
           }
           own->lock();
-          int dll = own->in(COM2 + UART_DLL);
+          int lcr = own->in(COM2 + UART_LCR);
           own->unlock();
-          return dll == 3 ? 0 : 2;
+          return lcr == 0x1B ? 0 : 2;
         },
         5);
-    ASSERT_EQ(wait_for(next), 0) << "round " << round << ": the lock stayed held or broke";
+    ASSERT_EQ(wait_for(next), 0) << "round " << round << ": the lock stayed held or half done";
   }
   m->lock();
-  EXPECT_EQ(m->in(COM2 + UART_LCR), UART_LCR_DLAB) << "the dead process's writes are kept";
+  EXPECT_EQ(read_divisor(*m, COM2), 3) << "the dead process's latch write is kept";
+  const cpu_lock& l = m->cpu();
+  EXPECT_EQ(l.restored, 1u << 1) << "COM2 alone was put back";
+  EXPECT_EQ(l.restored_from[1], UART_LCR_DLAB);
+  EXPECT_EQ(l.restored_to[1], 0x1B);
+  EXPECT_EQ(l.dead_holder, std::uint32_t(holder));
   m->unlock();
   close(inside[0]);
   close(inside[1]);
+}
+
+// From the LCR write that sets DLAB to the one that clears it, the machine stays
+// with the process between its accesses. Left open, it holds another process out
+// for LATCH_HOLD_NS at most, and DLAB stays as it was left; closed in time, the
+// other process gets in after it and never sees the middle.
+TEST_F(shared_machine, LatchSequenceIsWholeAndItsHoldIsBounded) {
+  auto m = attach();
+  ASSERT_NE(m, nullptr);
+  auto lcr_seen_by_another = [&](std::uint8_t want) {
+    return child([&, want] {
+      std::string error;
+      auto own = machine::attach(where, nullptr, error);
+      if (own == nullptr) {
+        return 1;
+      }
+      own->lock();
+      int lcr = own->in(COM2 + UART_LCR);
+      own->unlock();
+      return lcr == want ? 0 : 2;
+    });
+  };
+
+  m->lock();
+  m->out(COM2 + UART_LCR, UART_LCR_DLAB);
+  m->unlock();
+  std::int64_t t0 = monotonic_ns();
+  EXPECT_EQ(wait_for(lcr_seen_by_another(UART_LCR_DLAB)), 0);
+  std::int64_t waited = monotonic_ns() - t0;
+  EXPECT_GE(waited, LATCH_HOLD_NS) << "the open sequence did not keep the machine";
+  EXPECT_LT(waited, LOCK_WAIT_NS) << "the open sequence held the other process out too long";
+
+  m->lock();
+  m->out(COM2 + UART_LCR, 0x03);
+  m->unlock();
+  m->lock();
+  m->out(COM2 + UART_LCR, UART_LCR_DLAB);
+  m->unlock();
+  pid_t other = lcr_seen_by_another(0x03);
+  usleep(5 * 1000);  // well inside the bound, so the other process waits for the end
+  m->lock();
+  m->out(COM2 + UART_DLL, 3);
+  m->out(COM2 + UART_LCR, 0x03);
+  m->unlock();
+  EXPECT_EQ(wait_for(other), 0) << "another process's access fell inside the sequence";
 }
 
 // On the shared clock: at the slowest rate the transmitter is still busy right

@@ -110,6 +110,11 @@ TEST_F(pcsim, CaptureOverflowIsReported) {
     auto m = attach();
     ASSERT_NE(m, nullptr);
     m->lock();
+    // The slowest rate, so that every byte after the first comes before THRE.
+    m->out(rk::COM3 + rk::UART_LCR, rk::UART_LCR_DLAB);
+    m->out(rk::COM3 + rk::UART_DLL, 0xFF);
+    m->out(rk::COM3 + rk::UART_DLM, 0xFF);
+    m->out(rk::COM3 + rk::UART_LCR, 0x03);
     for (std::uint32_t i = 0; i < rk::sim::CAPTURE_BYTES + 2; i++) {
       m->out(rk::COM3 + rk::UART_THR, 'z');
     }

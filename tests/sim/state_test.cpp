@@ -105,6 +105,14 @@ TEST_F(state_file, BadFilesAreRefusedAndLeftUntouched) {
        "wrong size (" + std::to_string(offsetof(pc_state, lines)) + " bytes, expected " + size +
            ")",
        false},
+      {"lock word that is no lock",
+       [](const std::string& p) {
+         make_state(p);
+         std::string bytes = simtest::read_file(p);
+         bytes.replace(offsetof(pc_state, cpu.word), 4, "\xff\xff\xff\xff");
+         write_file(p, bytes, 0600);
+       },
+       "the CPU lock word is no lock (0xffffffff; pcsim reset repairs it)", false},
       {"too short", [](const std::string& p) { write_file(p, "RKPC garbage", 0600); },
        "wrong size (12 bytes, expected " + size + ")", false},
       {"empty", [](const std::string& p) { write_file(p, "", 0600); },

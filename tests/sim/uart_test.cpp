@@ -149,6 +149,50 @@ TEST_F(model, EarlyWriteQueuesBehindTheCurrentByte) {
   EXPECT_EQ(u->sent, 3u);
 }
 
+// However many bytes are written without waiting for THRE, the transmitter holds
+// two: it is ready two character times after the latest write at the latest.
+TEST_F(model, EarlyWritesNeverQueueMoreThanTwoCharacters) {
+  const std::int64_t ch = 1041666;  // 8N1 at 9600
+  std::int64_t t = T0;
+  for (int i = 0; i < 300; i++, t += 10) {
+    wr(UART_THR, std::uint8_t(i), t);
+  }
+  const std::int64_t last = t - 10;
+  EXPECT_EQ(u->early, 299u);
+  EXPECT_EQ(u->sent, 300u);
+  EXPECT_EQ(rd(UART_LSR, last + ch), 0x00);
+  EXPECT_EQ(rd(UART_LSR, last + 2 * ch), 0x60);
+}
+
+// Timing fields as a hostile or stale file may hold them: the port is ready two
+// character times after the latest write (ours or the one the file claims, when
+// that is not in the future) whatever they say, and no arithmetic overflows (the
+// sanitizer build checks the latter).
+TEST_F(model, TimingFieldsFromTheFileAreNotTrusted) {
+  constexpr std::int64_t MAX = INT64_MAX, MIN = INT64_MIN;
+  const std::int64_t ch = 1041666;
+  struct {
+    std::int64_t busy_until, written_at, char_ns;
+  } cases[] = {
+      {MAX, T0, 1000},    {MAX, MAX, MAX},         {MAX, MIN, MIN}, {MIN, MIN, MAX},
+      {MAX, T0 - 1, MAX}, {T0 + 1000 * ch, T0, 0}, {MAX, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.busy_until << " " << c.written_at << " " << c.char_ns);
+    for (bool write_first : {false, true}) {
+      uart_reset(*u);
+      u->busy_until = c.busy_until;
+      u->written_at = c.written_at;
+      u->char_ns = c.char_ns;
+      if (write_first) {
+        wr(UART_THR, 'x', T0);
+      }
+      EXPECT_EQ(rd(UART_LSR, T0 + 2 * ch), 0x60);
+      EXPECT_EQ(rd(UART_LSR, MAX), 0x60);
+    }
+  }
+}
+
 TEST_F(model, CaptureKeepsEachBytesRateAndFormat) {
   wr(UART_THR, 'A');
   wr(UART_LCR, 0x1A);  // 7E1

@@ -26,6 +26,7 @@ class fake_bus : public rk::host::bus {
   std::map<std::uint16_t, std::uint8_t> regs;  // by port
   int locks = 0;
   bool locked = false;
+  int refusals = 0;  // try_lock() calls still to answer "held elsewhere"
 
   std::uint8_t in(std::uint16_t port) override {
     std::uint8_t v = regs.count(port) != 0 ? regs[port] : 0xFF;
@@ -41,4 +42,12 @@ class fake_bus : public rk::host::bus {
     locked = true;
   }
   void unlock() override { locked = false; }
+  bool try_lock() override {
+    if (refusals > 0) {
+      refusals--;
+      return false;
+    }
+    lock();
+    return true;
+  }
 };

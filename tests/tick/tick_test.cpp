@@ -63,6 +63,30 @@ TEST_F(Tick, TickWhileMaskedIsHeldUntilEnable) {
   EXPECT_FALSE(bus.locked);
 }
 
+// A tick that finds the machine held elsewhere never waits for it: it stays
+// pending, one request however many ticks come meanwhile, and is taken by the
+// next tick or by enable(), whichever comes first.
+TEST_F(Tick, TickThatFindsTheMachineHeldIsTakenLaterOnce) {
+  bus.refusals = 2;
+  rk::host::raise_tick();
+  rk::host::raise_tick();
+  EXPECT_EQ(g_calls, 0);
+  EXPECT_FALSE(rk::host::masked());
+  EXPECT_FALSE(bus.locked);
+  rk::host::raise_tick();
+  EXPECT_EQ(g_calls, 1);
+  rk::disable();
+  rk::enable();
+  EXPECT_EQ(g_calls, 1) << "the tick that waited was taken twice";
+
+  bus.refusals = 1;
+  rk::host::raise_tick();
+  EXPECT_EQ(g_calls, 1);
+  rk::disable();
+  rk::enable();
+  EXPECT_EQ(g_calls, 2);
+}
+
 TEST_F(Tick, PortAccessOutsideAMaskedSectionIsLockedAndTickHeld) {
   bus.regs[0x2FD] = 0x60;
   EXPECT_EQ(rk::inportb(0x2FD), 0x60);

@@ -1,7 +1,8 @@
 // The start of every tool that touches a port: the linker routes the C start-up's
 // call of main here (-Wl,--wrap=main), so the bus for the tool's port is opened
 // after every static constructor and before main prints anything. A machine that
-// cannot be reached ends the program with one line on stderr and status 2.
+// cannot be reached ends the program with one line on stderr and status 2; one
+// that went away during the run makes a status of 0 a 2.
 #include "bus.h"
 
 extern "C" int __real_main(int argc, char** argv, char** envp);
@@ -9,5 +10,5 @@ extern "C" int __real_main(int argc, char** argv, char** envp);
 extern "C" int __wrap_main(int argc, char** argv, char** envp) {
   rk::host::declare_port(RATEKIT_TOOL_PORT);
   rk::host::current_bus();
-  return __real_main(argc, argv, envp);
+  return rk::host::exit_status(__real_main(argc, argv, envp));
 }
