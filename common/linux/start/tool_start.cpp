@@ -1,13 +1,43 @@
-// The start of every tool that touches a port: the linker routes the C start-up's
-// call of main here (-Wl,--wrap=main), so the bus for the tool's port is opened
-// after every static constructor and before main prints anything. A machine that
-// cannot be reached ends the program with one line on stderr and status 2.
+// The start of every tool: the linker routes the C start-up's call of main here
+// (-Wl,--wrap=main), so these steps run after every static constructor and
+// before main opens or prints anything. First the standard descriptors, then
+// privileges: a tool with a port opens its bus (which gives up raised rights
+// unless it is the io bus, which gives them up once it holds its port rights); a
+// tool without one gives them up at once. A failure ends the program with one
+// line on stderr and status 2.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "bus.h"
+#include "privileges.h"
+#include "std_descriptors.h"
 
 extern "C" int __real_main(int argc, char** argv, char** envp);
 
+namespace {
+// Standard error may be the one descriptor left closed: then nothing is said.
+[[noreturn]] void fail(const std::string& error) {
+  if (fcntl(STDERR_FILENO, F_GETFD) != -1) {
+    std::string line = std::string(program_invocation_short_name) + ": " + error + "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+  }
+  _exit(2);
+}
+}  // namespace
+
 extern "C" int __wrap_main(int argc, char** argv, char** envp) {
-  rk::host::declare_port(RATEKIT_TOOL_PORT);
-  rk::host::current_bus();
+  if (!rk::host::open_standard_descriptors()) {
+    fail("/dev/null: cannot open it for a closed standard descriptor");
+  }
+  if (RATEKIT_TOOL_PORT != 0) {
+    rk::host::declare_port(RATEKIT_TOOL_PORT);
+    rk::host::current_bus();
+  } else if (std::string error; !rk::host::give_up_raised_rights(error)) {
+    fail(error);
+  }
   return __real_main(argc, argv, envp);
 }
