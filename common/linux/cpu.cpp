@@ -34,8 +34,9 @@ bool g_timer_armed = false;
 timer_t g_timer;
 
 // The signals that end a program early, and what they did before the guard.
-constexpr int g_break_signals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_break_saved[3];
+constexpr int g_break_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int BREAK_SIGNALS = int(sizeof g_break_signals / sizeof g_break_signals[0]);
+struct sigaction g_break_saved[BREAK_SIGNALS];
 
 handler vector_at(int n) {
   handler h = g_vectors[n & 0xFF].load(std::memory_order_relaxed);
@@ -103,7 +104,7 @@ void on_break_signal(int sig) {
 }
 
 void install_break_handlers() {
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < BREAK_SIGNALS; i++) {
     sigaction(g_break_signals[i], nullptr, &g_break_saved[i]);
     if (g_break_saved[i].sa_handler == SIG_IGN) {
       continue;  // ignored from the start (nohup): stays ignored
@@ -117,7 +118,7 @@ void install_break_handlers() {
 }
 
 void restore_break_handlers() {
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < BREAK_SIGNALS; i++) {
     sigaction(g_break_signals[i], &g_break_saved[i], nullptr);
   }
 }

@@ -4,14 +4,18 @@
 // privileges: a tool with a port opens its bus (which gives up raised rights
 // unless it is the io bus, which gives them up once it holds its port rights); a
 // tool without one gives them up at once. A failure ends the program with one
-// line on stderr and status 2.
+// line on stderr and status 2. After main, a console that could not be written
+// is one line on stderr, and the program does not end as a success.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "bus.h"
+#include "console.h"
+#include "os.h"
 #include "privileges.h"
 #include "std_descriptors.h"
 
@@ -39,5 +43,13 @@ extern "C" int __wrap_main(int argc, char** argv, char** envp) {
   } else if (std::string error; !rk::host::give_up_raised_rights(error)) {
     fail(error);
   }
-  return __real_main(argc, argv, envp);
+  int status = __real_main(argc, argv, envp);
+  rk::host::flush_console();
+  if (int err = rk::host::console_error(); err != 0) {
+    rk::complain("standard output", std::strerror(err));
+    if (status == 0) {
+      status = 1;
+    }
+  }
+  return status;
 }
