@@ -7,12 +7,15 @@
 #include <errno.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 
 #include "bus.h"
 #include "console.h"
+#include "os.h"
 #include "tick.h"
 
 namespace rk {
@@ -123,6 +126,24 @@ void restore_break_handlers() {
   }
 }
 
+// A tick the program cannot have would leave the guard holding nothing while the
+// run looked as usual: the program ends here, before the guard's first output.
+[[noreturn]] void no_timer() {
+  complain("cannot start the timer tick", std::strerror(errno));
+  _exit(2);
+}
+
+// The tick signal as a parent may have left it, blocked, would never arrive.
+// Only that signal is let in; the command still gets the caller's mask (system()).
+void let_ticks_in() {
+  sigset_t tick;
+  sigemptyset(&tick);
+  sigaddset(&tick, host::tick_signal());
+  if (sigprocmask(SIG_UNBLOCK, &tick, nullptr) != 0) {
+    no_timer();
+  }
+}
+
 bool create_timer() {
   struct sigaction sa {};
   sa.sa_handler = on_tick_signal;
@@ -138,14 +159,18 @@ bool create_timer() {
     return false;
   }
   g_timer_created = true;
+  let_ticks_in();
   return true;
 }
 
 // The timer runs while vector 8 holds a handler other than the system's own.
 void update_timer() {
   bool want = g_use_timer && vector_at(INT_TIMER) != host::system_tick;
-  if (want == g_timer_armed || (want && !g_timer_created && !create_timer())) {
+  if (want == g_timer_armed) {
     return;
+  }
+  if (want && !g_timer_created && !create_timer()) {
+    no_timer();
   }
   itimerspec period{};
   if (want) {
@@ -155,7 +180,9 @@ void update_timer() {
   } else {
     restore_break_handlers();
   }
-  timer_settime(g_timer, 0, &period, nullptr);
+  if (timer_settime(g_timer, 0, &period, nullptr) != 0 && want) {
+    no_timer();
+  }
   g_timer_armed = want;
 }
 
