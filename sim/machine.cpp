@@ -63,31 +63,23 @@ std::unique_ptr<machine> machine::attach_from_env(std::string& error) {
 
 std::unique_ptr<machine> machine::attach(const state_location& where, const char* trace_path,
                                          std::string& error) {
-  int trace_fd = -1;
-  if (trace_path != nullptr && *trace_path != '\0') {
-    trace_fd = open_trace(trace_path, error);
-    if (trace_fd < 0) {
-      return nullptr;
-    }
-  }
   pc_state* state = map_state(where, error);
   if (state == nullptr) {
-    if (trace_fd >= 0) {
-      close(trace_fd);
-    }
     return nullptr;
   }
-  return std::unique_ptr<machine>(new machine(state, trace_fd, where.path));
+  // The trace only once the state file has passed its checks: a refused machine
+  // creates no trace file.
+  std::unique_ptr<machine> m(new machine(state, where.path));
+  if (trace_path != nullptr && *trace_path != '\0' && !m->trace_.open(trace_path, error)) {
+    return nullptr;
+  }
+  return m;
 }
 
-machine::machine(pc_state* state, int trace_fd, std::string path)
-    : state_(state), trace_fd_(trace_fd), path_(std::move(path)) {}
+machine::machine(pc_state* state, std::string path) : state_(state), path_(std::move(path)) {}
 
 machine::~machine() {
   unmap_state(state_);
-  if (trace_fd_ >= 0) {
-    close(trace_fd_);
-  }
 }
 
 void machine::lock() {
@@ -114,9 +106,7 @@ std::uint8_t machine::in(std::uint16_t port) {
   if (n >= 0) {
     value = uart_read(state_->com[n], port & (UART_REGS - 1), monotonic_ns());
   }
-  if (trace_fd_ >= 0) {
-    write_trace(trace_fd_, op::in, port, value);
-  }
+  trace_.write(op::in, port, value);
   return value;
 }
 
@@ -125,9 +115,7 @@ void machine::out(std::uint16_t port, std::uint8_t value) {
   if (n >= 0) {
     uart_write(state_->com[n], port & (UART_REGS - 1), value, monotonic_ns());
   }
-  if (trace_fd_ >= 0) {
-    write_trace(trace_fd_, op::out, port, value);
-  }
+  trace_.write(op::out, port, value);
 }
 
 void machine::reset() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "state.h"
+#include "trace.h"
 #include "uart.h"
 
 namespace rk::sim {
@@ -49,10 +50,10 @@ class machine {
   const std::string& path() const { return path_; }
 
  private:
-  machine(pc_state* state, int trace_fd, std::string path);
+  machine(pc_state* state, std::string path);
 
   pc_state* state_;
-  int trace_fd_;
+  trace_file trace_;
   std::string path_;
 };
 

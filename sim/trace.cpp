@@ -1,9 +1,12 @@
-// The access trace. format_trace and write_trace run at tick time: no stdio, no
-// allocation, one write() per line.
+// The access trace. format_trace and trace_file::write run at tick time: no
+// stdio, no allocation, one write() per line.
 #include "trace.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -48,14 +51,6 @@ char* put_hex(char* p, unsigned v, int min_digits) {
 
 }  // namespace
 
-int open_trace(const char* path, std::string& error) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
-    error = std::string("trace file ") + path + ": " + std::strerror(errno);
-  }
-  return fd;
-}
-
 std::size_t format_trace(char (&line)[TRACE_LINE_MAX], pid_t pid, op kind, std::uint16_t port,
                          std::uint8_t value) {
   char* p = line;
@@ -68,13 +63,130 @@ std::size_t format_trace(char (&line)[TRACE_LINE_MAX], pid_t pid, op kind, std::
   return std::size_t(p - line);
 }
 
-void write_trace(int fd, op kind, std::uint16_t port, std::uint8_t value) {
+trace_file::~trace_file() {
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+bool trace_file::open(const char* path, std::string& error) {
+  std::string text = path;
+  auto fail = [&](const std::string& why) {
+    error = "trace file " + text + ": " + why;
+    return false;
+  };
+  // The directory the name is in decides what may be trusted there.
+  std::size_t slash = text.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat d;
+  if (dirfd < 0 || fstat(dirfd, &d) != 0) {
+    int err = errno;
+    if (dirfd >= 0) {
+      close(dirfd);
+    }
+    return fail(std::strerror(err));
+  }
+  // Other users can plant or replace names here (/tmp, a shared folder).
+  bool shared = (d.st_mode & (S_ISVTX | S_IWOTH)) != 0;
+  auto trusted = [&](uid_t owner) { return owner == geteuid() || owner == d.st_uid; };
+
+  // A symbolic link is followed only when its owner is trusted, as the kernel's
+  // protected-symlinks rule has it; in a sticky directory nobody else can then
+  // replace it before the open. Anything else is opened without following, so a
+  // link planted meanwhile makes the open fail.
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  struct stat l;
+  bool followed = fstatat(dirfd, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(l.st_mode);
+  if (followed && shared && !trusted(l.st_uid)) {
+    close(dirfd);
+    return fail("a symbolic link of another user in a shared directory; not followed");
+  }
+  int fd = openat(dirfd, name.c_str(), followed ? flags : flags | O_NOFOLLOW, 0600);
+  int err = errno;
+  close(dirfd);
+  if (fd < 0) {
+    return fail(std::strerror(err));
+  }
+  struct stat f;
+  if (fstat(fd, &f) != 0) {
+    err = errno;
+    close(fd);
+    return fail(std::strerror(err));
+  }
+  // A file planted by another user, or a hard link to one of this user's own
+  // files, would have the trace appended to it.
+  if (shared && !followed && S_ISREG(f.st_mode) && (!trusted(f.st_uid) || f.st_nlink > 1)) {
+    close(fd);
+    return fail(f.st_nlink > 1 ? "has other links in a shared directory; not used"
+                               : "belongs to another user in a shared directory; not used");
+  }
+  fifo_ = S_ISFIFO(f.st_mode);
+  warning_ = std::string(program_invocation_short_name) + ": trace file " + text + ": ";
+  fd_.store(fd);
+  return true;
+}
+
+// Signal-safe.
+void trace_file::stop(const char* why) {
+  int fd = fd_.exchange(-1);
+  if (fd < 0) {
+    return;  // another thread stopped it first
+  }
+  close(fd);
+  char line[1024];
+  std::size_t n = 0;
+  for (const char* part : {warning_.c_str(), why, ": tracing stopped\n"}) {
+    for (; *part != '\0' && n < sizeof line - 1; part++) {
+      line[n++] = *part;
+    }
+  }
+  line[n - 1] = '\n';
+  ssize_t ignored = ::write(STDERR_FILENO, line, n);
+  (void)ignored;
+}
+
+// Signal-safe.
+void trace_file::write(op kind, std::uint16_t port, std::uint8_t value) {
+  int fd = fd_.load();
+  if (fd < 0) {
+    return;
+  }
   char line[TRACE_LINE_MAX];
   std::size_t n = format_trace(line, getpid(), kind, port, value);
   int saved = errno;
-  // One write: O_APPEND keeps lines of different processes whole. A trace that
-  // cannot be written (disk full) is not worth stopping the machine for.
-  while (write(fd, line, n) < 0 && errno == EINTR) {
+  // A pipe whose reader has left raises SIGPIPE at the write: held back here and
+  // dropped, so the write only fails.
+  sigset_t pipe_signal;
+  sigset_t before;
+  if (fifo_) {
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  }
+  // One write: O_APPEND keeps lines of different processes whole.
+  ssize_t written;
+  do {
+    written = ::write(fd, line, n);
+  } while (written < 0 && errno == EINTR);
+  int err = errno;
+  if (fifo_) {
+    if (written < 0 && err == EPIPE && !sigismember(&before, SIGPIPE)) {
+      struct sigaction ignore {};
+      struct sigaction old;
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGPIPE, &ignore, &old);  // a pending SIGPIPE is discarded
+      sigaction(SIGPIPE, &old, nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  if (written < 0) {
+    stop(strerrordesc_np(err));
+  } else if (std::size_t(written) != n) {
+    stop("a line was cut short");
   }
   errno = saved;
 }

@@ -202,7 +202,7 @@ TEST(Spdset, FifoIsNotWrittenThrough) {
   std::string dir = rktest::temp_dir();
   std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   rktest::options opt;
   opt.timeout_s = 10;
