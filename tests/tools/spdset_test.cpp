@@ -184,15 +184,18 @@ TEST(Spdset, FailedCallsAreReportedAndWriteNothingMore) {
       {"write:error=ENOSPC:when=1", x(25), "Error writing to ", 1, x(18) + "38400" + x(2)},
       {"close:error=EIO", x(25), "Error closing ", 1, x(13) + "3840038400" + x(2)},
   };
+  rktest::options opt;
+  opt.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inject + (" on " + c.before.substr(18, 1)));
     write_file(path, c.before);
-    auto r =
-        rktest::run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", path, "-e",
-                     std::string("inject=") + c.inject, rktest::bin_dir() + "/spdset38", path});
+    auto r = rktest::run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", path, "-e",
+                          std::string("inject=") + c.inject, rktest::bin_dir() + "/spdset38", path},
+                         opt);
     std::string shown = c.message.empty() ? "" : c.message + path;
     EXPECT_EQ(r.out, title + "Opening " + path + "..." + shown);
-    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(read_file(path), c.after);
   }
 }
