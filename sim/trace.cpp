@@ -4,9 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,6 +49,46 @@ char* put_hex(char* p, unsigned v, int min_digits) {
     *p++ = hex[(v >> (4 * i)) & 0xF];
   }
   return p;
+}
+
+// How long a reader (a terminal, a pipe) may take nothing before the trace gives
+// up on it: long enough for a slow reader to keep up, short enough that a
+// stopped one holds a tool up only once.
+constexpr int PATIENCE_MS = 100;
+
+// Writes one line, in one write where the target takes it whole (a file opened
+// for appending, a pipe: lines of different processes stay whole); a terminal
+// may take part, and the rest follows. Waits for room no longer than PATIENCE_MS
+// in all. 0 when it went out, else the errno of why not: ETIMEDOUT when the
+// reader took nothing for that long. Signal-safe.
+int put_line(int fd, const char* line, std::size_t n) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, line + done, n - done);
+    if (w > 0) {
+      done += std::size_t(w);
+      continue;
+    }
+    if (w == 0) {
+      return EIO;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN) {
+      return errno;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    pollfd room{fd, POLLOUT, 0};
+    if (waited >= PATIENCE_MS || poll(&room, 1, int(PATIENCE_MS - waited)) == 0) {
+      return ETIMEDOUT;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -166,14 +208,9 @@ void trace_file::write(op kind, std::uint16_t port, std::uint8_t value) {
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
   }
-  // One write: O_APPEND keeps lines of different processes whole.
-  ssize_t written;
-  do {
-    written = ::write(fd, line, n);
-  } while (written < 0 && errno == EINTR);
-  int err = errno;
+  int err = put_line(fd, line, n);
   if (fifo_) {
-    if (written < 0 && err == EPIPE && !sigismember(&before, SIGPIPE)) {
+    if (err == EPIPE && !sigismember(&before, SIGPIPE)) {
       struct sigaction ignore {};
       struct sigaction old;
       ignore.sa_handler = SIG_IGN;
@@ -183,10 +220,10 @@ void trace_file::write(op kind, std::uint16_t port, std::uint8_t value) {
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
-  if (written < 0) {
+  if (err == ETIMEDOUT) {
+    stop("its reader took nothing for 100 ms");
+  } else if (err != 0) {
     stop(strerrordesc_np(err));
-  } else if (std::size_t(written) != n) {
-    stop("a line was cut short");
   }
   errno = saved;
 }

@@ -4,8 +4,9 @@
 //   PID out 0x2fb 0x80
 // The file is opened once, when the machine is attached, the way a file named by
 // the environment must be in a shared directory; a line is formatted by hand into
-// a stack buffer and written in one non-blocking append, so tracing is
-// signal-safe and never stalls or ends a tool.
+// a stack buffer and written in one non-blocking append, waiting a short bound at
+// most for a slow reader, so tracing is signal-safe and never stalls or ends a
+// tool.
 #pragma once
 
 #include <sys/types.h>
@@ -38,9 +39,9 @@ class trace_file {
   // waits (a FIFO nobody reads is refused).
   bool open(const char* path, std::string& error);
 
-  // Appends the line for one access. A write that fails or falls short (a full
-  // disk or pipe, a reader that left) turns tracing off for good with one line on
-  // stderr; no SIGPIPE is raised. Signal-safe.
+  // Appends the line for one access. A write that fails (a full disk, a reader
+  // that left or that takes nothing for 100 ms) turns tracing off for good with
+  // one line on stderr; no SIGPIPE is raised. Signal-safe.
   void write(op kind, std::uint16_t port, std::uint8_t value);
 
  private:

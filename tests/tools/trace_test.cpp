@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "files.h"
+#include "pty.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -139,6 +142,34 @@ TEST_F(Trace, AFifoNobodyReadsIsRefusedAtOnce) {
   EXPECT_EQ(r.out, "");
 }
 
+// The lock's banner makes a flood of lines; a terminal read as it comes gets
+// every one of them, though its writes are non-blocking.
+TEST_F(Trace, ATerminalThatKeepsReadingGetsEveryLine) {
+  rktest::pty terminal;
+  std::atomic<bool> done{false};
+  std::string seen;
+  std::thread reader([&] {
+    while (!done) {
+      seen += terminal.drain();
+      usleep(1000);
+    }
+    seen += terminal.drain();
+  });
+  auto r = traced(terminal.path(), {"ratepin2", "true"});
+  done = true;
+  reader.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string lines;
+  for (char ch : seen) {
+    if (ch != '\r') {  // the terminal's own output processing
+      lines += ch;
+    }
+  }
+  EXPECT_TRUE(all_lines_match(lines, trace_line)) << lines.substr(0, 400);
+  EXPECT_GT(lines.size(), 10000u) << "the banner's accesses";
+}
+
 // The lock's trace into a FIFO whose reader never reads (the banner alone fills
 // it) or leaves while the command runs: the lock runs its command to the end and
 // says once that tracing stopped.
@@ -168,7 +199,7 @@ TEST_F(Trace, AReaderThatStallsOrLeavesStopsOnlyTheTrace) {
       close(reader);
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string why = leaves ? "Broken pipe" : "Resource temporarily unavailable";
+    std::string why = leaves ? "Broken pipe" : "its reader took nothing for 100 ms";
     EXPECT_EQ(r.err, "ratepin2: trace file " + fifo + ": " + why + ": tracing stopped\n");
     EXPECT_NE(r.out.find("monitoring disabled"), std::string::npos) << r.out;
   }
