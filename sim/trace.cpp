@@ -122,7 +122,7 @@ bool trace_file::open(const char* path, std::string& error) {
   std::size_t slash = text.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
   std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat d;
   if (dirfd < 0 || fstat(dirfd, &d) != 0) {
     int err = errno;
@@ -158,12 +158,14 @@ bool trace_file::open(const char* path, std::string& error) {
     close(fd);
     return fail(std::strerror(err));
   }
-  // A file planted by another user, or a hard link to one of this user's own
-  // files, would have the trace appended to it.
-  if (shared && !followed && S_ISREG(f.st_mode) && (!trusted(f.st_uid) || f.st_nlink > 1)) {
+  // A file or FIFO planted by another user, or a hard link to one of this user's
+  // own files, would have the trace appended to it.
+  bool planted = (S_ISREG(f.st_mode) || S_ISFIFO(f.st_mode)) && !trusted(f.st_uid);
+  bool linked = S_ISREG(f.st_mode) && f.st_nlink > 1;
+  if (shared && !followed && (planted || linked)) {
     close(fd);
-    return fail(f.st_nlink > 1 ? "has other links in a shared directory; not used"
-                               : "belongs to another user in a shared directory; not used");
+    return fail(planted ? "belongs to another user in a shared directory; not used"
+                        : "has other links in a shared directory; not used");
   }
   fifo_ = S_ISFIFO(f.st_mode);
   warning_ = std::string(program_invocation_short_name) + ": trace file " + text + ": ";
