@@ -51,6 +51,30 @@ char* put_hex(char* p, unsigned v, int min_digits) {
   return p;
 }
 
+// One write() to a pipe or FIFO whose reader may have left: the SIGPIPE that the
+// write would raise is held back and dropped, so the write only fails with EPIPE.
+// Signal-safe.
+ssize_t write_without_sigpipe(int fd, const char* bytes, std::size_t n) {
+  sigset_t pipe_signal;
+  sigset_t before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  ssize_t w = ::write(fd, bytes, n);
+  int err = errno;
+  if (w < 0 && err == EPIPE && !sigismember(&before, SIGPIPE)) {
+    struct sigaction ignore {};
+    struct sigaction old;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &old);  // a pending SIGPIPE is discarded
+    sigaction(SIGPIPE, &old, nullptr);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return w;
+}
+
 // How long a reader (a terminal, a pipe) may take nothing before the trace gives
 // up on it: long enough for a slow reader to keep up, short enough that a
 // stopped one holds a tool up only once.
@@ -61,12 +85,13 @@ constexpr int PATIENCE_MS = 100;
 // may take part, and the rest follows. Waits for room no longer than PATIENCE_MS
 // in all. 0 when it went out, else the errno of why not: ETIMEDOUT when the
 // reader took nothing for that long. Signal-safe.
-int put_line(int fd, const char* line, std::size_t n) {
+int put_line(int fd, const char* line, std::size_t n, bool pipe) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   std::size_t done = 0;
   while (done < n) {
-    ssize_t w = ::write(fd, line + done, n - done);
+    ssize_t w = pipe ? write_without_sigpipe(fd, line + done, n - done)
+                     : ::write(fd, line + done, n - done);
     if (w > 0) {
       done += std::size_t(w);
       continue;
@@ -188,8 +213,8 @@ void trace_file::stop(const char* why) {
     }
   }
   line[n - 1] = '\n';
-  ssize_t ignored = ::write(STDERR_FILENO, line, n);
-  (void)ignored;
+  // Standard error may be the very pipe that failed (RATEKIT_TRACE=/dev/stderr).
+  write_without_sigpipe(STDERR_FILENO, line, n);
 }
 
 // Signal-safe.
@@ -201,27 +226,7 @@ void trace_file::write(op kind, std::uint16_t port, std::uint8_t value) {
   char line[TRACE_LINE_MAX];
   std::size_t n = format_trace(line, getpid(), kind, port, value);
   int saved = errno;
-  // A pipe whose reader has left raises SIGPIPE at the write: held back here and
-  // dropped, so the write only fails.
-  sigset_t pipe_signal;
-  sigset_t before;
-  if (fifo_) {
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-  }
-  int err = put_line(fd, line, n);
-  if (fifo_) {
-    if (err == EPIPE && !sigismember(&before, SIGPIPE)) {
-      struct sigaction ignore {};
-      struct sigaction old;
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      sigaction(SIGPIPE, &ignore, &old);  // a pending SIGPIPE is discarded
-      sigaction(SIGPIPE, &old, nullptr);
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  }
+  int err = put_line(fd, line, n, fifo_);
   if (err == ETIMEDOUT) {
     stop("its reader took nothing for 100 ms");
   } else if (err != 0) {

@@ -171,36 +171,54 @@ TEST_F(Trace, ATerminalThatKeepsReadingGetsEveryLine) {
 }
 
 // The lock's trace into a FIFO whose reader never reads (the banner alone fills
-// it) or leaves while the command runs: the lock runs its command to the end and
-// says once that tracing stopped.
+// it) or leaves while the command runs, or into a standard error that is such a
+// FIFO (the line saying so then fails too): the lock runs its command to the end
+// and says once, where it can, that tracing stopped.
 TEST_F(Trace, AReaderThatStallsOrLeavesStopsOnlyTheTrace) {
   ASSERT_EQ(pcsim({"divisor", "COM2", "3"}).status, 0);  // a banner of a known size
-  for (bool leaves : {false, true}) {
-    SCOPED_TRACE(leaves ? "the reader leaves" : "the reader never reads");
-    std::string fifo = dir + (leaves ? "/leaves" : "/stalls");
+  struct reader_case {
+    const char* what;
+    bool leaves;
+    bool via_stderr;
+    std::string why;  // in the line on stderr
+  };
+  const reader_case cases[] = {
+      {"the reader never reads", false, false, "its reader took nothing for 100 ms"},
+      {"the reader leaves", true, false, "Broken pipe"},
+      {"standard error's reader leaves", true, true, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string fifo = dir + "/fifo" + std::to_string(n++);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    if (leaves && fcntl(reader, F_SETPIPE_SZ, 1 << 20) < (1 << 20)) {
+    if (c.leaves && fcntl(reader, F_SETPIPE_SZ, 1 << 20) < (1 << 20)) {
       close(reader);
       GTEST_SKIP() << "no room for a whole banner's trace in a pipe";
     }
     rktest::options o = opt;
     o.unset.clear();
-    o.env["RATEKIT_TRACE"] = fifo;
+    o.env["RATEKIT_TRACE"] = c.via_stderr ? "/dev/stderr" : fifo;
     o.timeout_s = 20;
-    auto c = rktest::start({"ratepin2", leaves ? "sleep 1" : "true"}, o);
-    if (leaves) {
+    std::string command = c.leaves ? "sleep 1" : "true";
+    auto child = c.via_stderr ? rktest::start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + fifo,
+                                               rktest::bin_dir() + "/ratepin2", command},
+                                              o)
+                              : rktest::start({"ratepin2", command}, o);
+    if (c.leaves) {
       usleep(300000);
       close(reader);
     }
-    auto r = rktest::finish(c);
-    if (!leaves) {
+    auto r = rktest::finish(child);
+    if (!c.leaves) {
       close(reader);
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string why = leaves ? "Broken pipe" : "its reader took nothing for 100 ms";
-    EXPECT_EQ(r.err, "ratepin2: trace file " + fifo + ": " + why + ": tracing stopped\n");
+    EXPECT_EQ(r.err, c.via_stderr
+                         ? ""
+                         : "ratepin2: trace file " + fifo + ": " + c.why + ": tracing stopped\n");
     EXPECT_NE(r.out.find("monitoring disabled"), std::string::npos) << r.out;
   }
 }
