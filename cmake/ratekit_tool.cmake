@@ -1,8 +1,9 @@
 # ratekit_tool(NAME SOURCES src... [PORT base] [DEFINES def...] [DOSNAME NAME])
 #
 # Builds one variant of a tool from the shared tool sources with its own built-in
-# constants. PORT: the tool touches that UART, so the bus is opened for it as the
-# program starts (a bus that cannot be reached ends it before any output).
+# constants. Every tool starts in common/linux/start/tool_start.cpp (standard
+# descriptors, privileges). PORT: the tool touches that UART, so the bus is opened
+# for it there (a bus that cannot be reached ends it before any output).
 # DOSNAME: the same sources and constants also make the DOS program NAME.COM
 # (an 8.3 name) in the DOS sub-build (cmake/dos/ratekit_dos.cmake).
 function(ratekit_tool name)
@@ -10,11 +11,12 @@ function(ratekit_tool name)
   add_executable(${name} ${T_SOURCES})
   target_compile_definitions(${name} PRIVATE ${T_DEFINES})
   target_link_libraries(${name} PRIVATE ratekit_common)
-  if(T_PORT)
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/common/linux/start/tool_start.cpp)
-    target_compile_definitions(${name} PRIVATE RATEKIT_TOOL_PORT=${T_PORT})
-    target_link_options(${name} PRIVATE -Wl,--wrap=main)
+  if(NOT T_PORT)
+    set(T_PORT 0)
   endif()
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/common/linux/start/tool_start.cpp)
+  target_compile_definitions(${name} PRIVATE RATEKIT_TOOL_PORT=${T_PORT})
+  target_link_options(${name} PRIVATE -Wl,--wrap=main)
   if(RATEKIT_STATIC_TOOLS)
     target_link_options(${name} PRIVATE -static)
   endif()

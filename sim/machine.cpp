@@ -161,29 +161,25 @@ std::unique_ptr<machine> machine::attach(const state_location& where, const char
   static const bool pid_kept =
       (note_own_pid(), pthread_atfork(nullptr, nullptr, note_own_pid) == 0);
   (void)pid_kept;
-  int trace_fd = -1;
-  if (trace_path != nullptr && *trace_path != '\0') {
-    trace_fd = open_trace(trace_path, error);
-    if (trace_fd < 0) {
-      return nullptr;
-    }
-  }
   int fd = -1;
   pc_state* state = map_state(where, repair_lock, &fd, error);
   if (state == nullptr) {
-    if (trace_fd >= 0) {
-      close(trace_fd);
-    }
     return nullptr;
   }
   if (repair_lock && !lock_word_valid(state->cpu.word.load())) {
     cpu_lock_init(*state);
   }
-  return std::unique_ptr<machine>(new machine(state, fd, trace_fd, where.path));
+  // The trace only once the state file has passed its checks: a refused machine
+  // creates no trace file.
+  std::unique_ptr<machine> m(new machine(state, fd, where.path));
+  if (trace_path != nullptr && *trace_path != '\0' && !m->trace_.open(trace_path, error)) {
+    return nullptr;
+  }
+  return m;
 }
 
-machine::machine(pc_state* state, int fd, int trace_fd, std::string path)
-    : state_(state), fd_(fd), trace_fd_(trace_fd), path_(std::move(path)) {
+machine::machine(pc_state* state, int fd, std::string path)
+    : state_(state), fd_(fd), path_(std::move(path)) {
   struct stat st;
   if (fstat(fd_, &st) == 0) {
     dev_ = st.st_dev;
@@ -212,9 +208,6 @@ machine::~machine() {
   unwatch(this);
   unmap_state(state_);
   close(fd_);
-  if (trace_fd_ >= 0) {
-    close(trace_fd_);
-  }
 }
 
 void machine::become_lost(const char* why) {
@@ -311,9 +304,7 @@ std::uint8_t machine::in(std::uint16_t port) {
   if (n >= 0 && !lost()) {
     value = uart_read(state_->com[n], port & (UART_REGS - 1), monotonic_ns());
   }
-  if (trace_fd_ >= 0) {
-    write_trace(trace_fd_, op::in, port, value);
-  }
+  trace_.write(op::in, port, value);
   return value;
 }
 
@@ -330,9 +321,7 @@ void machine::out(std::uint16_t port, std::uint8_t value) {
     }
     timeline_note(state_->lines[n], u, offset, now, own_pid);
   }
-  if (trace_fd_ >= 0) {
-    write_trace(trace_fd_, op::out, port, value);
-  }
+  trace_.write(op::out, port, value);
 }
 
 void machine::reset() {

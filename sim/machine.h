@@ -19,6 +19,7 @@
 #include <string>
 
 #include "state.h"
+#include "trace.h"
 #include "uart.h"
 
 namespace rk::sim {
@@ -82,7 +83,7 @@ class machine {
   const std::string& path() const { return path_; }
 
  private:
-  machine(pc_state* state, int fd, int trace_fd, std::string path);
+  machine(pc_state* state, int fd, std::string path);
 
   bool usable();
   void become_lost(const char* why);
@@ -91,7 +92,7 @@ class machine {
 
   pc_state* state_;
   int fd_;  // the state file, kept open to tell a truncation or replacement
-  int trace_fd_;
+  trace_file trace_;
   std::string path_;
   std::string real_path_;  // absolute, as /proc/PID/maps names it
   dev_t dev_ = 0;

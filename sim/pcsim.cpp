@@ -12,6 +12,8 @@
 #include "line_text.h"
 #include "machine.h"
 #include "ports.h"
+#include "privileges.h"
+#include "std_descriptors.h"
 #include "timeline_summary.h"
 #include "timeline_svg.h"
 #include "timeline_text.h"
@@ -304,6 +306,16 @@ int flushed(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: no closed standard descriptor for the state file
+  // or the trace to take, and none of a setuid copy's rights.
+  if (!rk::host::open_standard_descriptors()) {
+    std::fputs("pcsim: /dev/null: cannot open it for a closed standard descriptor\n", stderr);
+    return EXIT_FAILED;
+  }
+  if (std::string error; !rk::host::give_up_raised_rights(error)) {
+    std::fprintf(stderr, "pcsim: %s\n", error.c_str());
+    return EXIT_FAILED;
+  }
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(USAGE, stdout);
     return flushed(0);

@@ -21,6 +21,14 @@ bool write_field(std::int16_t fh, const char* text, const char* name) {
   printf("Error writing to %s", name);
   return false;
 }
+
+// A seek or read that fails leaves nothing known to go on with: the run stops
+// there, writing nothing more.
+int stop(std::int16_t fh, const char* what, const char* name) {
+  printf("Error %s %s", what, name);
+  close(fh);
+  return 1;
+}
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -37,17 +45,34 @@ int main(int argc, char* argv[]) {
     printf("Cannot open %s!", name);
     return 1;
   }
-  lseek(fh, first_field, SEEK_FROM_START);
+  // A seek that fails (a FIFO, a device) leaves the position unknown, so nothing
+  // is written there.
+  if (lseek(fh, first_field, SEEK_FROM_START) < 0) {
+    return stop(fh, "seeking in", name);
+  }
   ok = write_field(fh, buffer, name) && ok;
-  lseek(fh, second_field, SEEK_FROM_START);
-  // A file that ends before byte 18 has no "L" there: the field gets written.
-  if (read(fh, temp, 2) < 1) {
+  if (lseek(fh, second_field, SEEK_FROM_START) < 0) {
+    return stop(fh, "seeking in", name);
+  }
+  // A file that ends before byte 18 has no "L" there: the field gets written. A
+  // read that fails says nothing about byte 18, so the field is left alone.
+  int got = read(fh, temp, 2);
+  if (got < 0) {
+    return stop(fh, "reading", name);
+  }
+  if (got == 0) {
     temp[0] = '\0';
   }
-  lseek(fh, second_field, SEEK_FROM_START);
+  if (lseek(fh, second_field, SEEK_FROM_START) < 0) {
+    return stop(fh, "seeking in", name);
+  }
   if (temp[0] != 'L') {
     ok = write_field(fh, buffer, name) && ok;
   }
-  close(fh);
+  // Where the system reports a write-back failure only here, the bytes may be lost.
+  if (close(fh) != 0) {
+    printf("Error closing %s", name);
+    ok = false;
+  }
   return ok ? 0 : 1;
 }

@@ -30,6 +30,12 @@ class bus {
     lock();
     return true;
   }
+
+  // Starts the command the rate lock runs, as posix_spawn does (the default). A
+  // bus holding rights that a child would inherit keeps them from it: the io bus's
+  // port rights pass to every child and survive execve.
+  virtual int spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                    const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
 };
 
 // Factories, one per bus file. Each returns nullptr and sets error to a line of
@@ -47,12 +53,6 @@ std::uint16_t declared_port();
 // The bus named by RATEKIT_BUS (default "sim"), opened on first use. When it
 // cannot be reached the program ends here: one line on stderr, exit status 2.
 bus& current_bus();
-
-// posix_spawn, except that the child never inherits the port rights that the io
-// bus holds (they pass to every child and survive execve): system() starts the
-// command with this, so the command gets only the ports it was given.
-int spawn_child(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
 
 // The machine the bus reaches is gone under the program (a state file truncated
 // or replaced): the tick guard is dropped at once, and the program's exit status

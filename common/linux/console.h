@@ -13,8 +13,13 @@ bool console_is_terminal();
 // over the descriptor (system()) and at exit.
 void flush_console();
 
+// The errno of the first console write that failed, 0 while none has: from then
+// on the console's text is dropped, and the program must not end as a success.
+int console_error();
+
 // The same from a signal handler that is about to end the program, so that text
-// held for a redirected stdout is not lost. Signal-safe.
+// held for a redirected stdout is not lost; it never waits, dropping what cannot
+// be written at once. Signal-safe.
 void flush_console_at_signal();
 
 }  // namespace rk::host

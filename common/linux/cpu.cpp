@@ -8,12 +8,15 @@
 #include <errno.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 
 #include "bus.h"
 #include "console.h"
+#include "os.h"
 #include "tick.h"
 
 namespace rk {
@@ -45,8 +48,9 @@ timer_t g_retry;
 volatile std::sig_atomic_t g_retries = 0;
 
 // The signals that end a program early, and what they did before the guard.
-constexpr int g_break_signals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_break_saved[3];
+constexpr int g_break_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int BREAK_SIGNALS = int(sizeof g_break_signals / sizeof g_break_signals[0]);
+struct sigaction g_break_saved[BREAK_SIGNALS];
 
 handler vector_at(int n) {
   handler h = g_vectors[n & 0xFF].load(std::memory_order_relaxed);
@@ -144,7 +148,7 @@ void on_break_signal(int sig) {
 }
 
 void install_break_handlers() {
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < BREAK_SIGNALS; i++) {
     sigaction(g_break_signals[i], nullptr, &g_break_saved[i]);
     if (g_break_saved[i].sa_handler == SIG_IGN) {
       continue;  // ignored from the start (nohup): stays ignored
@@ -158,8 +162,26 @@ void install_break_handlers() {
 }
 
 void restore_break_handlers() {
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < BREAK_SIGNALS; i++) {
     sigaction(g_break_signals[i], &g_break_saved[i], nullptr);
+  }
+}
+
+// A tick the program cannot have would leave the guard holding nothing while the
+// run looked as usual: the program ends here, before the guard's first output.
+[[noreturn]] void no_timer() {
+  complain("cannot start the timer tick", std::strerror(errno));
+  _exit(2);
+}
+
+// The tick signal as a parent may have left it, blocked, would never arrive.
+// Only that signal is let in; the command still gets the caller's mask (system()).
+void let_ticks_in() {
+  sigset_t tick;
+  sigemptyset(&tick);
+  sigaddset(&tick, host::tick_signal());
+  if (sigprocmask(SIG_UNBLOCK, &tick, nullptr) != 0) {
+    no_timer();
   }
 }
 
@@ -180,14 +202,18 @@ bool create_timer() {
   g_timer_created = true;
   ev.sigev_value.sival_int = RETRY;
   g_retry_created = timer_create(CLOCK_MONOTONIC, &ev, &g_retry) == 0;
+  let_ticks_in();
   return true;
 }
 
 // The timer runs while vector 8 holds a handler other than the system's own.
 void update_timer() {
   bool want = g_use_timer && vector_at(INT_TIMER) != host::system_tick;
-  if (want == g_timer_armed || (want && !g_timer_created && !create_timer())) {
+  if (want == g_timer_armed) {
     return;
+  }
+  if (want && !g_timer_created && !create_timer()) {
+    no_timer();
   }
   itimerspec period{};
   if (want) {
@@ -197,7 +223,9 @@ void update_timer() {
   } else {
     restore_break_handlers();
   }
-  timer_settime(g_timer, 0, &period, nullptr);
+  if (timer_settime(g_timer, 0, &period, nullptr) != 0 && want) {
+    no_timer();
+  }
   g_timer_armed = want;
 }
 

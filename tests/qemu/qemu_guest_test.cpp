@@ -80,6 +80,7 @@ TEST_F(QemuGuest, RateshowReadsTheEmulatedLatch) {
       {"root.rateshow2-after", at_38400},
       {"sudo.rateshow2-after", at_38400},
       {"setuid.rateshow2-after", at_38400},
+      {"cap.rateshow2-after", at_38400},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.run);
@@ -125,16 +126,19 @@ TEST_F(QemuGuest, WithoutPortRightsOneLineOnStderrAndNothingElse) {
   }
 }
 
-// Started setuid-root by the user, or as root with sudo's SUDO_UID/SUDO_GID: the
-// command runs as the user with every id dropped, cannot take the ports or become
-// root again, while the lock still holds the port with the rights it took first.
+// Started setuid-root or with CAP_SYS_RAWIO by the user, or as root with sudo's
+// SUDO_UID/SUDO_GID: the command runs as the user with every id dropped, cannot
+// take the ports or become root again, and the lock holds no capability while it
+// runs, yet still holds the port with the rights it took first.
 TEST_F(QemuGuest, RaisedPrivilegesAreDroppedForGoodBeforeTheCommand) {
-  for (const char* run : {"sudo", "setuid"}) {
+  for (const char* run : {"sudo", "setuid", "cap"}) {
     SCOPED_TRACE(run);
     std::string probe = probe_line(std::string(run) + ".ratepin2.out");
     EXPECT_NE(probe.find("uid=1000/1000/1000 gid=1000/1000/1000 groups=1000 "), std::string::npos)
         << probe;
     EXPECT_NE(probe.find(" ioperm=Operation not permitted root=refused"), std::string::npos)
+        << probe;
+    EXPECT_NE(probe.find(" lockcaps=0000000000000000/0000000000000000"), std::string::npos)
         << probe;
     EXPECT_EQ(obs(std::string(run) + ".ratepin2.status"), "0");
     EXPECT_EQ(obs(std::string(run) + ".rateshow2-after.out"), at_38400);  // was 12 before the run
@@ -146,19 +150,20 @@ TEST_F(QemuGuest, RaisedPrivilegesAreDroppedForGoodBeforeTheCommand) {
 TEST_F(QemuGuest, TheCommandGetsNoPortRightsFromTheLock) {
   EXPECT_EQ(obs("kernel.fork-child-reaches-ports"), "yes");
   EXPECT_NE(obs("kernel.exec-keeps-ports.out").find(" ports=yes "), std::string::npos);
-  for (const char* run : {"root", "sudo", "setuid"}) {
+  for (const char* run : {"root", "sudo", "setuid", "cap"}) {
     SCOPED_TRACE(run);
     std::string probe = probe_line(std::string(run) + ".ratepin2.out");
     EXPECT_NE(probe.find(" ports=no "), std::string::npos) << probe;
   }
 }
 
-// Three rate locks ran with the ports (root, sudo, setuid); the user's lock
-// without them sent nothing. QEMU's log of COM2 and the pty both hold the bytes.
+// Four rate locks ran with the ports (root, sudo, setuid, capability); the
+// user's lock without them sent nothing. QEMU's log of COM2 and the pty both hold
+// the bytes.
 TEST_F(QemuGuest, BannerReachesCom2ByteForByte) {
   std::string banner = title + "\n\r" + second + "\n\r";
-  EXPECT_EQ(guest().com2_log, banner + banner + banner);
-  EXPECT_EQ(guest().com2_pty, banner + banner + banner);
+  EXPECT_EQ(guest().com2_log, banner + banner + banner + banner);
+  EXPECT_EQ(guest().com2_pty, banner + banner + banner + banner);
 }
 
 // QEMU applies the guest's divisor and stop bits to COM2's host pty: at power-on

@@ -184,4 +184,28 @@ TEST_F(Ratepin, TimelineShowsEachWrongRateUndoneWithinATick) {
   EXPECT_GT(longest_ms, 0);
 }
 
+// A parent that blocks the tick signal: the lock lets that one in and holds the
+// port, and leaves the rest of the parent's mask alone (while it waits for the
+// command: SIGUSR1 as the parent left it, SIGCHLD its own).
+TEST_F(Ratepin, HoldsWhenTheParentBlocksTheTickSignal) {
+  auto r = run({rktest::bin_dir() + "/../tests/blocked_exec", rktest::bin_dir() + "/ratepin2",
+                "pcsim divisor COM2 12 && sleep 0.3 && rateshow2 && echo && "
+                "grep SigBlk /proc/$PPID/status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, title("ratepin2", "COM2") + second + setting +
+                       "COM2 is set to 38400 baud.(divisor = 768, hi = 3, lo = 0 )\n"
+                       "SigBlk:\t0000000000010200\n" +
+                       disabled);
+}
+
+// No timer signal to be had (none may be queued): the lock says so and runs nothing.
+TEST_F(Ratepin, NoTimerTickIsOneLineAndNoRun) {
+  auto r = run({"/usr/bin/prlimit", "--sigpending=0", rktest::bin_dir() + "/ratepin2",
+                "touch " + dir + "/ran"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("ratepin2: cannot start the timer tick: ", 0), 0u) << r.err;
+  EXPECT_FALSE(rktest::exists(dir + "/ran"));
+}
+
 }  // namespace

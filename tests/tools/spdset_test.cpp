@@ -1,5 +1,6 @@
 // The speed-field patchers end to end: file bytes before and after, console text
 // and exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,6 +154,67 @@ TEST(Spdset, WriteFailuresAreReportedAndFail) {
             title + "Opening " + path + "...Error writing to " + path + "Error writing to " + path);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(path), x(10) + zeros(3) + "38");
+}
+
+// A call that fails is never taken as a result: each failure injected into the
+// calls on the target file (strace) is reported on the same line and fails the
+// run, and nothing is written where a seek or read failed to say where or what.
+TEST(Spdset, FailedCallsAreReportedAndWriteNothingMore) {
+  if (!rktest::exists("/usr/bin/strace")) {
+    GTEST_SKIP() << "no strace";
+  }
+  std::string dir = rktest::temp_dir();
+  std::string path = dir + "/target.dat";
+  const std::string with_l = x(18) + "L" + x(6);
+  struct inject_case {
+    const char* inject;
+    std::string before;
+    std::string message;  // after "Opening NAME..."
+    int status;
+    std::string after;
+  };
+  const inject_case cases[] = {
+      {"read:error=EIO", with_l, "Error reading ", 1, x(13) + "38400L" + x(6)},
+      {"read:error=EIO", x(25), "Error reading ", 1, x(13) + "38400" + x(7)},
+      {"read:error=EINTR:when=1", x(25), "", 0, x(13) + "3840038400" + x(2)},
+      {"lseek:error=ESPIPE:when=1", x(25), "Error seeking in ", 1, x(25)},
+      {"lseek:error=EIO:when=2", x(25), "Error seeking in ", 1, x(13) + "38400" + x(7)},
+      {"lseek:error=EIO:when=3", x(25), "Error seeking in ", 1, x(13) + "38400" + x(7)},
+      {"write:error=EIO:when=2", x(25), "Error writing to ", 1, x(13) + "38400" + x(7)},
+      {"write:error=ENOSPC:when=1", x(25), "Error writing to ", 1, x(18) + "38400" + x(2)},
+      {"close:error=EIO", x(25), "Error closing ", 1, x(13) + "3840038400" + x(2)},
+  };
+  rktest::options opt;
+  opt.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inject + (" on " + c.before.substr(18, 1)));
+    write_file(path, c.before);
+    auto r = rktest::run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", path, "-e",
+                          std::string("inject=") + c.inject, rktest::bin_dir() + "/spdset38", path},
+                         opt);
+    std::string shown = c.message.empty() ? "" : c.message + path;
+    EXPECT_EQ(r.out, title + "Opening " + path + "..." + shown);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(path), c.after);
+  }
+}
+
+// A FIFO opens, but cannot seek: nothing may be written into it.
+TEST(Spdset, FifoIsNotWrittenThrough) {
+  std::string dir = rktest::temp_dir();
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  rktest::options opt;
+  opt.timeout_s = 10;
+  auto r = rktest::run({"spdset38", fifo}, opt);
+  EXPECT_EQ(r.out, title + "Opening " + fifo + "...Error seeking in " + fifo);
+  EXPECT_EQ(r.status, 1);
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0) << "bytes were written into the FIFO";
+  close(reader);
 }
 
 }  // namespace

@@ -1,14 +1,56 @@
-// The start of every tool that touches a port: the linker routes the C start-up's
-// call of main here (-Wl,--wrap=main), so the bus for the tool's port is opened
-// after every static constructor and before main prints anything. A machine that
-// cannot be reached ends the program with one line on stderr and status 2; one
-// that went away during the run makes a status of 0 a 2.
+// The start of every tool: the linker routes the C start-up's call of main here
+// (-Wl,--wrap=main), so these steps run after every static constructor and
+// before main opens or prints anything. First the standard descriptors, then
+// privileges: a tool with a port opens its bus (which gives up raised rights
+// unless it is the io bus, which gives them up once it holds its port rights); a
+// tool without one gives them up at once. A failure ends the program with one
+// line on stderr and status 2. After main, a machine that went away during the
+// run makes a status of 0 a 2 (the bus said why), and a console that could not
+// be written is one line on stderr: the program does not end as a success.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
 #include "bus.h"
+#include "console.h"
+#include "os.h"
+#include "privileges.h"
+#include "std_descriptors.h"
 
 extern "C" int __real_main(int argc, char** argv, char** envp);
 
+namespace {
+// Standard error may be the one descriptor left closed: then nothing is said.
+[[noreturn]] void fail(const std::string& error) {
+  if (fcntl(STDERR_FILENO, F_GETFD) != -1) {
+    std::string line = std::string(program_invocation_short_name) + ": " + error + "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+  }
+  _exit(2);
+}
+}  // namespace
+
 extern "C" int __wrap_main(int argc, char** argv, char** envp) {
-  rk::host::declare_port(RATEKIT_TOOL_PORT);
-  rk::host::current_bus();
-  return rk::host::exit_status(__real_main(argc, argv, envp));
+  if (!rk::host::open_standard_descriptors()) {
+    fail("/dev/null: cannot open it for a closed standard descriptor");
+  }
+  if (RATEKIT_TOOL_PORT != 0) {
+    rk::host::declare_port(RATEKIT_TOOL_PORT);
+    rk::host::current_bus();
+  } else if (std::string error; !rk::host::give_up_raised_rights(error)) {
+    fail(error);
+  }
+  int status = rk::host::exit_status(__real_main(argc, argv, envp));
+  rk::host::flush_console();
+  if (int err = rk::host::console_error(); err != 0) {
+    rk::complain("standard output", std::strerror(err));
+    if (status == 0) {
+      status = 1;
+    }
+  }
+  return status;
 }

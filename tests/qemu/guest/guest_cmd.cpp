@@ -3,7 +3,8 @@
 // for the guest's init to report. There is no shell in the guest.
 //
 //   probe              ids, groups, whether COM2's registers are reachable
-//                      without asking, whether ioperm works, whether root returns
+//                      without asking, whether ioperm works, whether root returns,
+//                      the capabilities its parent (the lock) holds meanwhile
 //   setrate D LCR      takes the ports itself, sets divisor D and word format LCR,
 //                      reads it back, then watches the latch until it holds 3
 //   wait MS            sleeps
@@ -54,6 +55,27 @@ const char* ports_reachable() {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ? "no" : "unknown";
 }
 
+// "PRM/EFF" of a process's permitted and effective capability sets, as hex.
+std::string capabilities_of(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  std::string prm = "?";
+  std::string eff = "?";
+  char line[256];
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+    std::string l = line;
+    std::string value = l.substr(l.find('\t') + 1, 16);
+    if (l.rfind("CapPrm:", 0) == 0) {
+      prm = value;
+    } else if (l.rfind("CapEff:", 0) == 0) {
+      eff = value;
+    }
+  }
+  if (f != nullptr) {
+    std::fclose(f);
+  }
+  return prm + "/" + eff;
+}
+
 void probe() {
   uid_t ur, ue, us;
   gid_t gr, ge, gs;
@@ -69,8 +91,9 @@ void probe() {
   std::string ioperm_result = guest::take_ports() ? "ok" : std::strerror(errno);
   guest::give_ports_back();
   const char* root = ue == 0 ? "is-root" : setuid(0) == 0 ? "regained" : "refused";
-  std::printf("probe uid=%u/%u/%u gid=%u/%u/%u groups=%s ports=%s ioperm=%s root=%s\n", ur, ue, us,
-              gr, ge, gs, list.c_str(), reach, ioperm_result.c_str(), root);
+  std::printf("probe uid=%u/%u/%u gid=%u/%u/%u groups=%s ports=%s ioperm=%s root=%s lockcaps=%s\n",
+              ur, ue, us, gr, ge, gs, list.c_str(), reach, ioperm_result.c_str(), root,
+              capabilities_of(getppid()).c_str());
 }
 
 void setrate(unsigned divisor, unsigned lcr) {

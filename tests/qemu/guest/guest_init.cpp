@@ -1,6 +1,7 @@
 // The guest's init (PID 1 in the QEMU guest): runs the kit's tools on the
 // emulated 16550 at COM2 through the io bus, as root, as a plain user, as a
-// setuid program and under sudo's variables, and reports what it saw on the
+// setuid program, as a program given CAP_SYS_RAWIO and under sudo's variables,
+// and reports what it saw on the
 // console (COM1) as lines "ratekit-guest: obs KEY VALUE" for the host to judge,
 // with "ratekit-guest: host-check WHAT" where the host is to look at COM2's pty
 // and answer with one byte. Ends with a summary line, then powers the guest off.
@@ -8,11 +9,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -261,6 +265,35 @@ void observe_inheritance() {
   });
 }
 
+// /cap/ratepin2: a copy of the lock given CAP_SYS_RAWIO as a file capability
+// (permitted and effective), on a tmpfs, which keeps such attributes.
+bool make_capability_copy() {
+  if (mkdir("/cap", 0755) != 0 || mount("tmpfs", "/cap", "tmpfs", 0, "mode=0755") != 0) {
+    fail("mount /cap");
+    return false;
+  }
+  int from = open("/bin/ratepin2", O_RDONLY | O_CLOEXEC);
+  int to = open("/cap/ratepin2", O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  char buffer[65536];
+  ssize_t n;
+  while (from >= 0 && to >= 0 && (n = read(from, buffer, sizeof buffer)) > 0) {
+    if (write(to, buffer, size_t(n)) != n) {
+      break;
+    }
+  }
+  close(from);
+  close(to);
+  vfs_cap_data cap{};
+  cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  cap.data[0].permitted = 1u << CAP_SYS_RAWIO;
+  if (from < 0 || to < 0 ||
+      setxattr("/cap/ratepin2", "security.capability", &cap, sizeof cap, 0) != 0) {
+    fail("capability copy of ratepin2");
+    return false;
+  }
+  return true;
+}
+
 void scenario() {
   observe_inheritance();
 
@@ -290,6 +323,11 @@ void scenario() {
   set_divisor_12();
   observe_run("setuid.ratepin2", ratepin2("probe wait 300", {}, true, "/suid/ratepin2"));
   observe_run("setuid.rateshow2-after", rateshow2());
+  if (make_capability_copy()) {
+    set_divisor_12();
+    observe_run("cap.ratepin2", ratepin2("probe wait 300", {}, true, "/cap/ratepin2"));
+    observe_run("cap.rateshow2-after", rateshow2());
+  }
 
   observe_lcr("final.lcr");
   host_check("38400");
