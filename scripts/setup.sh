@@ -2,13 +2,13 @@
 # Installs what building and testing ratekit needs on a Debian machine: as root
 # with apt-get, otherwise it prints the one apt-get line to run. Usage:
 #   scripts/setup.sh build    compiler, CMake, Ninja
-#   scripts/setup.sh test     the above, GoogleTest, clang-format, DOSBox and QEMU; then a guest kernel
+#   scripts/setup.sh test     the above, GoogleTest, clang-format, clang-tidy, DOSBox and QEMU; then a guest kernel
 #                             taken from Debian's package (tests/qemu/setup.sh)
 set -euo pipefail
 
 want=(g++ cmake ninja-build)
 if [ "${1:-build}" = test ]; then
-  want+=(libgtest-dev clang-format dosbox qemu-system-x86)
+  want+=(libgtest-dev clang-format clang-tidy dosbox qemu-system-x86)
 fi
 
 missing=()

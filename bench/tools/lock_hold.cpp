@@ -112,7 +112,7 @@ void add_windows(const report& r, condition& c) {
   long ticks = 0;
   for (std::size_t i = 1; i < n; i++) {
     double since = double(r.b[i] - r.b[1]);
-    ticks = long(since / TICK_NS + 0.5);
+    ticks = std::lround(since / TICK_NS);
     offset.push_back(std::int64_t(since - double(ticks) * TICK_NS));
   }
   std::int64_t earliest = *std::min_element(offset.begin(), offset.end());

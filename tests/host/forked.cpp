@@ -22,7 +22,7 @@ namespace rktest {
 
 namespace {
 
-constexpr int DEADLINE_MS = 30000;
+constexpr long DEADLINE_MS = 30000;
 
 int g_up = -1;
 int g_down = -1;
@@ -87,7 +87,7 @@ const char* name_of(console c) {
   return "?";
 }
 
-forked::forked(console where, std::function<int()> body) : where_(where) {
+forked::forked(console where, const std::function<int()>& body) : where_(where) {
   int up[2], down[2], target = -1;
   if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) {
     fail("pipe");

@@ -25,7 +25,7 @@ class forked {
   // Forks. The child's fd 1 goes to the console asked for (a terminal passes
   // bytes as written, with no line-end translation), then body runs and the
   // child ends with exit(body's result).
-  forked(console where, std::function<int()> body);
+  forked(console where, const std::function<int()>& body);
   ~forked();  // a child still running is killed and reaped
   forked(const forked&) = delete;
   forked& operator=(const forked&) = delete;

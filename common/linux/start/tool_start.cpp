@@ -4,8 +4,10 @@
 // cannot be reached ends the program with one line on stderr and status 2.
 #include "bus.h"
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the names ld --wrap gives
 extern "C" int __real_main(int argc, char** argv, char** envp);
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_main(int argc, char** argv, char** envp) {
   rk::host::declare_port(RATEKIT_TOOL_PORT);
   rk::host::current_bus();
