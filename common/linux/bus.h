@@ -31,7 +31,7 @@ bus* open_sim_bus(std::string& error);
 bus* open_tty_bus(std::string& error);
 bus* open_io_bus(std::string& error);
 
-// The port base this program uses (start/tool_start.cpp declares it as the
+// The port base this program uses (tool_start.cpp declares it as the
 // program starts), so a bus with one device per port opens only the one it needs.
 // 0 when none was declared.
 void declare_port(std::uint16_t base);
