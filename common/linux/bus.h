@@ -1,6 +1,7 @@
 // The seam between a port access and the machine it reaches. One implementation
-// per file (bus_sim.cpp, bus_tty.cpp, bus_io.cpp), chosen by RATEKIT_BUS the first
-// time a port is touched. Masking, ticks and the register map live elsewhere.
+// per file (bus_tty.cpp, bus_io.cpp here; the simulated PC's in sim/bus_sim.cpp),
+// chosen by RATEKIT_BUS the first time a port is touched. Masking, ticks and the
+// register map live elsewhere.
 #pragma once
 
 #include <spawn.h>
@@ -27,6 +28,12 @@ class bus {
 
 // Factories, one per bus file. Each returns nullptr and sets error to a line of
 // the form "what: why" when its machine cannot be reached.
+// Ownership, the same for every bus: the bus returned belongs to its factory's
+// file and stays usable until the program ends, with nothing of it undone at
+// exit (a tick or a last flush may still reach it then). The caller never
+// deletes it. Each call of open_sim_bus opens another (tests and benchmarks
+// compare machines side by side); the tty and io buses are opened once, and a
+// later call returns the same.
 bus* open_sim_bus(std::string& error);
 bus* open_tty_bus(std::string& error);
 bus* open_io_bus(std::string& error);
