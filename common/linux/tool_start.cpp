@@ -1,7 +1,13 @@
-// The start of every tool that touches a port: the linker routes the C start-up's
-// call of main here (-Wl,--wrap=main), so the bus for the tool's port is opened
-// after every static constructor and before main prints anything. A machine that
-// cannot be reached ends the program with one line on stderr and status 2.
+// The start of every tool that touches a port: the bus for the tool's port is
+// opened after every static constructor and before main prints anything, and a
+// machine that cannot be reached ends the program with one line on stderr and
+// status 2.
+//
+// Why a link-time wrap (-Wl,--wrap=main, set by ratekit_tool()): the C start-up
+// calls main only once it has run every static constructor, this program's and
+// its libraries', so its call of main is the one point plainly after all of them.
+// A constructor of our own, even with a priority, would run among the others in
+// an order the linker picks, possibly before one a later constructor relies on.
 #include "bus.h"
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the names ld --wrap gives
