@@ -7,7 +7,8 @@
 // calls main only once it has run every static constructor, this program's and
 // its libraries', so its call of main is the one point plainly after all of them.
 // A constructor of our own, even with a priority, would run among the others in
-// an order the linker picks, possibly before one a later constructor relies on.
+// an order the link decides, and could open the bus before an object it uses
+// (the environment, the console) has been constructed.
 #include "bus.h"
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the names ld --wrap gives
