@@ -18,21 +18,12 @@ struct program {
   std::vector<std::string> args;
 };
 
-// This process's environment with name=value set (replacing any earlier value).
-std::vector<std::string> environment_with(const std::vector<std::string>& settings);
-
-// The absolute path of a program found on PATH, or "" when there is none.
-std::string find_on_path(const std::string& name);
-
 // A program of the build: dir/name when it is there, else "".
 std::string built(const std::string& dir, const std::string& name);
 
 // The options of the start-up benchmarks, "[--rounds N] [--bin DIR]"; false
 // after a usage line on stderr.
 bool rounds_and_bin(int argc, char** argv, int& rounds, std::string& bin);
-
-// A file's bytes ("" when it cannot be read).
-std::string slurp(const std::string& path);
 
 struct outcome {
   int status = -1;           // exit code, or 128+N when ended by signal N; -1 if not started

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "figures.h"
+#include "files.h"
 #include "launch.h"
+#include "process.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
   std::string target = dir.file("data.bin");
   bench::program floor{bench::built(bench_dir, "do_nothing"), {}};
   bench::program patch{bench::built(bin, "spdset38"), {}};
-  bench::program shell{bench::find_on_path("sh"), {}};
+  bench::program shell{rktest::find_on_path("sh"), {}};
   for (const bench::program* p : {&floor, &patch, &shell}) {
     if (p->path.empty()) {
       std::fprintf(stderr, "%s: do_nothing, spdset38 (in %s) or sh not found\n", argv[0],
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
                 "printf 38400 | dd of=\"$1\" bs=1 seek=13 conv=notrunc status=none; "
                 "printf 38400 | dd of=\"$1\" bs=1 seek=18 conv=notrunc status=none",
                 "sh", target};
-  std::vector<std::string> env = bench::environment_with({});
+  std::vector<std::string> env = rktest::environment_with({});
 
   // Both ways leave the same 64 bytes, or the comparison would mean nothing.
   std::string expected = original;
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     bench::outcome o = bench::run(*p, env);
-    bool same = bench::slurp(target) == expected;
+    bool same = rktest::read_file(target) == expected;
     std::printf("  %s: status %d, file patched as expected: %s\n", p->path.c_str(), o.status,
                 same ? "yes" : "NO");
     if (o.status != 0 || !same) {

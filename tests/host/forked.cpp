@@ -223,27 +223,4 @@ bool wait_for_file(const std::string& path) {
   return true;
 }
 
-std::string file_text(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-      text.append(buf, size_t(n));
-    }
-    ::close(fd);
-  }
-  return text;
-}
-
-void make_file(const std::string& path, const std::string& text, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0 || write(fd, text.data(), text.size()) != ssize_t(text.size())) {
-    fail("make_file");
-  }
-  fchmod(fd, mode);
-  ::close(fd);
-}
-
 }  // namespace rktest

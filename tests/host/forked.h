@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 
+#include "files.h"
+
 namespace rktest {
 
 enum class console { pipe, file, terminal };
@@ -62,10 +64,12 @@ class forked {
 // Waits until path exists; false past a deadline of some seconds.
 bool wait_for_file(const std::string& path);
 
-// The whole content of a file ("" when it cannot be read).
-std::string file_text(const std::string& path);
-
-// Writes text into path, creating it with the given mode.
-void make_file(const std::string& path, const std::string& text, unsigned mode = 0644);
+// The older names of two shared file helpers (files.h), for tests written with them.
+inline std::string file_text(const std::string& path) {
+  return read_file(path);
+}
+inline void make_file(const std::string& path, const std::string& text, unsigned mode = 0644) {
+  write_file(path, text, mode);
+}
 
 }  // namespace rktest

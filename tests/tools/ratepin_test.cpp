@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include "files.h"
-#include "sim_fixture.h"
+#include "tools_fixture.h"
 
 namespace {
 
