@@ -1,7 +1,8 @@
 // Console text on DOS (printf.cpp converts the format): standard output through
-// handle 1, "\n" as carriage return and line feed. To a character device (the screen) text goes out
-// at the end of each call; redirected to a file it goes out in 512-byte blocks, so that a long
-// report costs a few writes. IOCTL 4400h tells the two apart, once.
+// handle 1, "\n" as carriage return and line feed. To a character device (the
+// screen) text goes out at the end of each call; redirected to a file it goes out
+// in 512-byte blocks, so that a long report costs a few writes. IOCTL 4400h tells
+// the two apart, once.
 #include <cstdint>
 
 #include "console_out.h"
