@@ -212,15 +212,4 @@ void forked::checkpoint() {
   }
 }
 
-bool wait_for_file(const std::string& path) {
-  long deadline = now_ms() + DEADLINE_MS;
-  while (access(path.c_str(), F_OK) != 0) {
-    if (now_ms() > deadline) {
-      return false;
-    }
-    usleep(2000);
-  }
-  return true;
-}
-
 }  // namespace rktest

@@ -61,9 +61,6 @@ class forked {
   std::string rest_;
 };
 
-// Waits until path exists; false past a deadline of some seconds.
-bool wait_for_file(const std::string& path);
-
 // The older names of two shared file helpers (files.h), for tests written with them.
 inline std::string file_text(const std::string& path) {
   return read_file(path);

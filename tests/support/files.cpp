@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "clock.h"
+
 namespace rktest {
 
 namespace {
@@ -53,6 +55,17 @@ void write_file(const std::string& path, const std::string& bytes, unsigned mode
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool wait_for_file(const std::string& path, double timeout_s) {
+  double deadline = now_s() + timeout_s;
+  while (!exists(path)) {
+    if (now_s() > deadline) {
+      return false;
+    }
+    usleep(2000);
+  }
+  return true;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -18,6 +18,10 @@ void write_file(const std::string& path, const std::string& bytes, unsigned mode
 // Whether anything (a link too, followed or not) is at path.
 bool exists(const std::string& path);
 
+// Waits until something is at path, looking every 2 ms; false once timeout_s has
+// passed without it.
+bool wait_for_file(const std::string& path, double timeout_s = 30);
+
 // The text's lines without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
