@@ -77,6 +77,24 @@ std::vector<std::vector<std::int64_t>> time_alternately(const std::vector<progra
   return times;
 }
 
+std::vector<double> time_and_print(const std::vector<program>& programs,
+                                   const std::vector<std::string>& labels,
+                                   const std::vector<std::string>& env, int rounds,
+                                   const char* who) {
+  std::string error;
+  auto times = time_alternately(programs, std::vector<int>(programs.size(), 0), env, rounds, error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+    return {};
+  }
+  std::vector<double> medians;
+  for (std::size_t i = 0; i < programs.size(); i++) {
+    print_times(labels[i], times[i]);
+    medians.push_back(double(median(times[i])));
+  }
+  return medians;
+}
+
 scratch::scratch() {
   char dir[] = "/tmp/ratekit-bench-XXXXXX";
   if (mkdtemp(dir) != nullptr) {

@@ -46,6 +46,14 @@ std::vector<std::vector<std::int64_t>> time_alternately(const std::vector<progra
                                                         const std::vector<std::string>& env,
                                                         int rounds, std::string& error);
 
+// time_alternately with every status expected 0, then one print_times line per
+// program under its label. The medians in ns, or nothing after a line on stderr
+// that begins with who.
+std::vector<double> time_and_print(const std::vector<program>& programs,
+                                   const std::vector<std::string>& labels,
+                                   const std::vector<std::string>& env, int rounds,
+                                   const char* who);
+
 // A directory of its own under /tmp, removed with all it holds on destruction.
 class scratch {
  public:

@@ -66,19 +66,15 @@ int main(int argc, char** argv) {
   }
   bench::print_load("before");
 
-  std::string error;
-  auto times = bench::time_alternately({floor, show, stty}, {0, 0, 0}, env, rounds, error);
-  if (!error.empty()) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+  std::vector<double> m = bench::time_and_print(
+      {floor, show, stty},
+      {"floor (static do-nothing)", "rateshow2", "stty -F " + slave + " speed"}, env, rounds,
+      argv[0]);
+  if (m.empty()) {
     return 1;
   }
-  bench::print_times("floor (static do-nothing)", times[0]);
-  bench::print_times("rateshow2", times[1]);
-  bench::print_times("stty -F " + slave + " speed", times[2]);
-  double f = double(bench::median(times[0])), s = double(bench::median(times[1])),
-         t = double(bench::median(times[2]));
-  std::printf("  rateshow2/floor %.2f (target <= 1.25)   rateshow2/stty %.2f (target < 1)\n", s / f,
-              s / t);
+  std::printf("  rateshow2/floor %.2f (target <= 1.25)   rateshow2/stty %.2f (target < 1)\n",
+              m[1] / m[0], m[1] / m[2]);
   bench::print_load("after");
   close(pty);
   return 0;
