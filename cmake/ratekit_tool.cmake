@@ -1,7 +1,7 @@
 # ratekit_tool(NAME SOURCES src... [PORT base] [DEFINES def...] [DOSNAME NAME])
 #
 # Builds one variant of a tool from the shared tool sources with its own built-in
-# constants. Every tool starts in common/linux/start/tool_start.cpp (standard
+# constants. Every tool starts in common/linux/tool_start.cpp (standard
 # descriptors, privileges). PORT: the tool touches that UART, so the bus is opened
 # for it there (a bus that cannot be reached ends it before any output).
 # DOSNAME: the same sources and constants also make the DOS program NAME.COM
@@ -14,7 +14,7 @@ function(ratekit_tool name)
   if(NOT T_PORT)
     set(T_PORT 0)
   endif()
-  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/common/linux/start/tool_start.cpp)
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/common/linux/tool_start.cpp)
   target_compile_definitions(${name} PRIVATE RATEKIT_TOOL_PORT=${T_PORT})
   target_link_options(${name} PRIVATE -Wl,--wrap=main)
   if(RATEKIT_STATIC_TOOLS)

@@ -24,7 +24,7 @@ void newint8() {
   outportb(port + UART_LCR, UART_LCR_DLAB);
   outportb(port + UART_DLL, divisor_lo);
   outportb(port + UART_DLM, divisor_hi);
-  outportb(port + UART_LCR, oldlcr);
+  outportb(port + UART_LCR, std::uint8_t(oldlcr));
 }
 
 void install_guard() {

@@ -25,7 +25,7 @@ int main() {
   outportb(port + UART_LCR, UART_LCR_DLAB);
   hi = inportb(port + UART_DLL);
   lo = inportb(port + UART_DLM);
-  outportb(port + UART_LCR, oldlcr);
+  outportb(port + UART_LCR, std::uint8_t(oldlcr));
 
   // divisor pairs the bytes with the one at +0 as its high half, as the report
   // always has; the rate comes from the UART's own divisor, (+1) * 256 + (+0).

@@ -2,16 +2,17 @@
 # Installs what building and testing ratekit needs on a Debian machine: as root
 # with apt-get, otherwise it prints the one apt-get line to run. Usage:
 #   scripts/setup.sh build    compiler, CMake, Ninja
-#   scripts/setup.sh test     the above, GoogleTest, DOSBox, QEMU, strace, setcap,
-#                             rsvg-convert, and man and mandoc for the manual pages; then a
-#                             guest kernel taken from Debian's package (tests/qemu/setup.sh)
+#   scripts/setup.sh test     the above, GoogleTest, clang-format, clang-tidy, DOSBox,
+#                             QEMU, strace, setcap, rsvg-convert, and man and mandoc for the manual
+#                             pages; then a guest kernel taken from Debian's package
+#                             (tests/qemu/setup.sh)
 #   scripts/setup.sh package  the above, and what making and checking the Debian package
 #                             needs: dpkg-dev (dpkg-shlibdeps) and lintian
 set -euo pipefail
 
 want=(g++ cmake ninja-build)
 if [ "${1:-build}" != build ]; then
-  want+=(libgtest-dev dosbox qemu-system-x86 strace libcap2-bin librsvg2-bin man-db mandoc)
+  want+=(libgtest-dev clang-format clang-tidy dosbox qemu-system-x86 strace libcap2-bin librsvg2-bin man-db mandoc)
 fi
 if [ "${1:-build}" = package ]; then
   want+=(dpkg-dev lintian)

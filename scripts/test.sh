@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds ratekit and runs the whole test suite twice: a normal build with warnings
-# as errors, and a build with the address and undefined-behaviour sanitizers; the
-# simulated PC's shared state also runs under the thread sanitizer.
+# as errors (and clang-tidy's checks, .clang-tidy, over its sources), and a build
+# with the address and undefined-behaviour sanitizers; the simulated PC's shared
+# state also runs under the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -17,6 +18,9 @@ run_suite() {  # run_suite DIR [cmake options...]
 
 echo "== normal build"
 run_suite build-test
+echo "== clang-tidy (.clang-tidy)"
+run-clang-tidy -p build-test -quiet -j "$jobs" "$PWD/(common|sim|ratepin|rateshow|spdset|tests|bench)/" \
+  >build-test/clang-tidy.log 2>&1 || { grep -E 'warning:|error:' build-test/clang-tidy.log; exit 1; }
 echo "== address and undefined-behaviour sanitizers"
 run_suite build-asan -DRATEKIT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 echo "== thread sanitizer (the simulated PC's shared state)"

@@ -23,7 +23,7 @@ namespace rk::sim {
 namespace {
 
 // A waiter sleeps this long at most before it looks at the holder again.
-constexpr std::int64_t SLICE_NS = 5 * 1000 * 1000;
+constexpr std::int64_t SLICE_NS = std::int64_t{5} * 1000 * 1000;
 
 void journal_now(pc_state& s) {
   for (int i = 0; i < UART_COUNT; i++) {

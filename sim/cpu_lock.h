@@ -25,11 +25,11 @@ constexpr std::uint32_t LOCK_TID_MAX = 4194304;   // the kernel's highest thread
 // again) keeps the machine for its process between accesses, for this long at
 // most; past it another process may take the machine (the sequence then counts
 // as given up, and LCR stays as that process left it).
-constexpr std::int64_t LATCH_HOLD_NS = 50 * 1000 * 1000;
+constexpr std::int64_t LATCH_HOLD_NS = std::int64_t{50} * 1000 * 1000;
 
 // How long a process waits outside tick time for a holder to give the machine
 // back before it gives up.
-constexpr std::int64_t LOCK_WAIT_NS = 1000 * 1000 * 1000;
+constexpr std::int64_t LOCK_WAIT_NS = std::int64_t{1000} * 1000 * 1000;
 
 struct pc_state;
 

@@ -46,7 +46,7 @@ int decode(std::uint16_t port) {
 
 // How often lock() looks whether the file is still the one mapped: two system
 // calls, so not on every access.
-constexpr std::int64_t CHECK_NS = 100 * 1000 * 1000;
+constexpr std::int64_t CHECK_NS = std::int64_t{100} * 1000 * 1000;
 
 // One stderr line from pieces, the last of them null. Signal-safe.
 void say(std::initializer_list<const char*> parts) {
@@ -116,8 +116,12 @@ void on_bus_error(int sig, siginfo_t* info, void* context) {
     machine* m = slot.load();
     auto* base = reinterpret_cast<char*>(m != nullptr ? m->state_ : nullptr);
     if (base != nullptr && addr >= base && addr < base + sizeof(pc_state)) {
-      mmap(base, sizeof(pc_state), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-           -1, 0);
+      // Zero pages over the mapping, so the access that faulted reads 0 and goes
+      // on. Should that fail, the fault ends the program as it would have.
+      if (mmap(base, sizeof(pc_state), PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+        break;
+      }
       m->become_lost("the state file was truncated while in use");
       return;
     }

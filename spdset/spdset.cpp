@@ -40,7 +40,7 @@ int main(int argc, char* argv[]) {
 
   printf("spdset38 - writes a speed text into a file's two speed fields\n");
   printf("Opening %s...", name);
-  fh = open(name, OPEN_RDWR | OPEN_BINARY);
+  fh = std::int16_t(open(name, OPEN_RDWR | OPEN_BINARY));
   if (fh < 0) {
     printf("Cannot open %s!", name);
     return 1;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -28,7 +29,7 @@ inline std::int64_t quantile(std::vector<std::int64_t> samples, double q) {
     return 0;
   }
   std::sort(samples.begin(), samples.end());
-  auto rank = static_cast<std::size_t>(q * double(samples.size() - 1) + 0.5);
+  auto rank = static_cast<std::size_t>(std::lround(q * double(samples.size() - 1)));
   return samples[std::min(rank, samples.size() - 1)];
 }
 

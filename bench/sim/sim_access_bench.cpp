@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,14 +42,14 @@ double median_ns(int samples, const std::function<void()>& op) {
   return per_op[samples / 2];
 }
 
-std::unique_ptr<rk::host::bus> open_bus(const char* trace) {
+rk::host::bus* open_bus(const char* trace) {
   if (trace != nullptr) {
     setenv("RATEKIT_TRACE", trace, 1);
   } else {
     unsetenv("RATEKIT_TRACE");
   }
   std::string error;
-  std::unique_ptr<rk::host::bus> b(rk::host::open_sim_bus(error));
+  rk::host::bus* b = rk::host::open_sim_bus(error);
   if (b == nullptr) {
     std::fprintf(stderr, "bench_sim_access: %s\n", error.c_str());
     std::exit(1);
@@ -126,8 +125,6 @@ int main(int argc, char** argv) {
   std::printf("single access vs getppid(): %.2fx; target <= %.0f ns: %s\n", rows[0].ns / rows[5].ns,
               TARGET_NS, rows[0].ns <= TARGET_NS ? "met" : "MISSED");
 
-  b.reset();
-  traced.reset();
   unlink(state.c_str());
   rmdir(dir);
   return 0;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,49 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "figures.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace bench {
-
-std::vector<std::string> environment_with(const std::vector<std::string>& settings) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const std::string& s : settings) {
-      std::string name = s.substr(0, s.find('=') + 1);
-      replaced = replaced || entry.compare(0, name.size(), name) == 0;
-    }
-    if (!replaced) {
-      env.push_back(entry);
-    }
-  }
-  env.insert(env.end(), settings.begin(), settings.end());
-  return env;
-}
-
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) {
-      end = dirs.size();
-    }
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
 
 std::string built(const std::string& dir, const std::string& name) {
   std::string p = dir + "/" + name;
@@ -65,28 +26,15 @@ std::string built(const std::string& dir, const std::string& name) {
 
 outcome run(const program& p, const std::vector<std::string>& env, const std::string& out_path) {
   outcome o;
-  std::vector<char*> argv, envp;
-  for (const std::string& a : p.args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  for (const std::string& e : env) {
-    envp.push_back(const_cast<char*>(e.c_str()));
-  }
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-
-  pid_t pid;
   std::int64_t t0 = now_ns();
-  int rc = posix_spawn(&pid, p.path.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    o.error = p.path + ": " + std::strerror(rc);
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) {
+    o.error = out_path + ": " + std::strerror(errno);
+    return o;
+  }
+  pid_t pid = rktest::spawn(p.path, p.args, env, -1, out, out, o.error);
+  close(out);
+  if (pid < 0) {
     return o;
   }
   int st = 0;
@@ -127,6 +75,24 @@ std::vector<std::vector<std::int64_t>> time_alternately(const std::vector<progra
     }
   }
   return times;
+}
+
+std::vector<double> time_and_print(const std::vector<program>& programs,
+                                   const std::vector<std::string>& labels,
+                                   const std::vector<std::string>& env, int rounds,
+                                   const char* who) {
+  std::string error;
+  auto times = time_alternately(programs, std::vector<int>(programs.size(), 0), env, rounds, error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+    return {};
+  }
+  std::vector<double> medians;
+  for (std::size_t i = 0; i < programs.size(); i++) {
+    print_times(labels[i], times[i]);
+    medians.push_back(double(median(times[i])));
+  }
+  return medians;
 }
 
 scratch::scratch() {
@@ -210,13 +176,6 @@ bool rounds_and_bin(int argc, char** argv, int& rounds, std::string& bin) {
     }
   }
   return true;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace bench

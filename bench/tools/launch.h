@@ -18,21 +18,12 @@ struct program {
   std::vector<std::string> args;
 };
 
-// This process's environment with name=value set (replacing any earlier value).
-std::vector<std::string> environment_with(const std::vector<std::string>& settings);
-
-// The absolute path of a program found on PATH, or "" when there is none.
-std::string find_on_path(const std::string& name);
-
 // A program of the build: dir/name when it is there, else "".
 std::string built(const std::string& dir, const std::string& name);
 
 // The options of the start-up benchmarks, "[--rounds N] [--bin DIR]"; false
 // after a usage line on stderr.
 bool rounds_and_bin(int argc, char** argv, int& rounds, std::string& bin);
-
-// A file's bytes ("" when it cannot be read).
-std::string slurp(const std::string& path);
 
 struct outcome {
   int status = -1;           // exit code, or 128+N when ended by signal N; -1 if not started
@@ -54,6 +45,14 @@ std::vector<std::vector<std::int64_t>> time_alternately(const std::vector<progra
                                                         const std::vector<int>& expected,
                                                         const std::vector<std::string>& env,
                                                         int rounds, std::string& error);
+
+// time_alternately with every status expected 0, then one print_times line per
+// program under its label. The medians in ns, or nothing after a line on stderr
+// that begins with who.
+std::vector<double> time_and_print(const std::vector<program>& programs,
+                                   const std::vector<std::string>& labels,
+                                   const std::vector<std::string>& env, int rounds,
+                                   const char* who);
 
 // A directory of its own under /tmp, removed with all it holds on destruction.
 class scratch {

@@ -28,10 +28,12 @@
 
 #include "figures.h"
 #include "launch.h"
+#include "process.h"
+#include "tick.h"
 
 namespace {
 
-constexpr double TICK_NS = 54925493;  // the PC timer: 65,536 / 1,193,182 Hz
+constexpr double TICK_NS = double(rk::host::TICK_NS);
 
 struct report {  // what one run's latch_rewriter wrote
   long long run_ns = 0, loops = 0, self_cpu_ns = -1, lock_cpu_start_ns = -1, lock_cpu_end_ns = -1;
@@ -112,7 +114,7 @@ void add_windows(const report& r, condition& c) {
   long ticks = 0;
   for (std::size_t i = 1; i < n; i++) {
     double since = double(r.b[i] - r.b[1]);
-    ticks = long(since / TICK_NS + 0.5);
+    ticks = std::lround(since / TICK_NS);
     offset.push_back(std::int64_t(since - double(ticks) * TICK_NS));
   }
   std::int64_t earliest = *std::min_element(offset.begin(), offset.end());
@@ -140,7 +142,7 @@ bool run_once(const std::string& ratepin, const std::string& rewriter, double se
     command += " " + std::to_string(c.pause_us);
   }
   bench::program lock{ratepin, {ratepin, command}};
-  auto env = bench::environment_with({"RATEKIT_SIM=" + dir.file("pc"), "COMSPEC=/bin/sh"});
+  auto env = rktest::environment_with({"RATEKIT_SIM=" + dir.file("pc"), "COMSPEC=/bin/sh"});
 
   bench::busy_cores busy;
   busy.start(c.busy, g_busy_nice);

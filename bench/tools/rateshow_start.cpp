@@ -13,7 +13,9 @@
 #include <string>
 
 #include "figures.h"
+#include "files.h"
 #include "launch.h"
+#include "process.h"
 
 int main(int argc, char** argv) {
   int rounds = 1000;
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
 
   bench::program floor{bench::built(bench_dir, "do_nothing"), {}};
   bench::program show{bench::built(bin, "rateshow2"), {}};
-  bench::program stty{bench::find_on_path("stty"), {}};
+  bench::program stty{rktest::find_on_path("stty"), {}};
   for (const bench::program* p : {&floor, &show, &stty}) {
     if (p->path.empty()) {
       std::fprintf(stderr, "%s: do_nothing, rateshow2 (in %s) or stty not found\n", argv[0],
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string slave = ptsname(pty);
-  std::vector<std::string> env = bench::environment_with({"RATEKIT_SIM=" + dir.file("pc")});
+  std::vector<std::string> env = rktest::environment_with({"RATEKIT_SIM=" + dir.file("pc")});
 
   floor.args = {floor.path};
   show.args = {show.path};
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
     std::string out = dir.file("out");
     unlink(out.c_str());
     bench::outcome o = bench::run(*p, env, out);
-    std::string said = bench::slurp(out);
+    std::string said = rktest::read_file(out);
     if (!said.empty() && said.back() == '\n') {
       said.pop_back();
     }
@@ -64,19 +66,15 @@ int main(int argc, char** argv) {
   }
   bench::print_load("before");
 
-  std::string error;
-  auto times = bench::time_alternately({floor, show, stty}, {0, 0, 0}, env, rounds, error);
-  if (!error.empty()) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+  std::vector<double> m = bench::time_and_print(
+      {floor, show, stty},
+      {"floor (static do-nothing)", "rateshow2", "stty -F " + slave + " speed"}, env, rounds,
+      argv[0]);
+  if (m.empty()) {
     return 1;
   }
-  bench::print_times("floor (static do-nothing)", times[0]);
-  bench::print_times("rateshow2", times[1]);
-  bench::print_times("stty -F " + slave + " speed", times[2]);
-  double f = double(bench::median(times[0])), s = double(bench::median(times[1])),
-         t = double(bench::median(times[2]));
-  std::printf("  rateshow2/floor %.2f (target <= 1.25)   rateshow2/stty %.2f (target < 1)\n", s / f,
-              s / t);
+  std::printf("  rateshow2/floor %.2f (target <= 1.25)   rateshow2/stty %.2f (target < 1)\n",
+              m[1] / m[0], m[1] / m[2]);
   bench::print_load("after");
   close(pty);
   return 0;

@@ -1,11 +1,12 @@
-// Console text on DOS: standard output through handle 1, "\n" as carriage
-// return and line feed. To a character device (the screen) text goes out at the
-// end of each call; redirected to a file it goes out in 512-byte blocks, so that
-// a long report costs a few writes. IOCTL 4400h tells the two apart, once.
+// Console text on DOS (printf.cpp converts the format): standard output through
+// handle 1, "\n" as carriage return and line feed. To a character device (the
+// screen) text goes out at the end of each call; redirected to a file it goes out
+// in 512-byte blocks, so that a long report costs a few writes. IOCTL 4400h tells
+// the two apart, once.
 #include <cstdint>
 
+#include "console_out.h"
 #include "dos.h"
-#include "os.h"
 
 namespace rk {
 
@@ -33,50 +34,6 @@ void put_byte(char c) {
   }
 }
 
-void put_text(char c) {
-  if (c == '\n') {
-    put_byte('\r');
-  }
-  put_byte(c);
-}
-
-// The end of one printf or putchar: a device sees the text now.
-void end_call() {
-  if (to_device()) {
-    dos::flush_console();
-  }
-}
-
-int put_string(const char* s) {
-  if (s == nullptr) {
-    s = "(null)";
-  }
-  int n = 0;
-  for (; s[n] != '\0'; n++) {
-    put_text(s[n]);
-  }
-  return n;
-}
-
-int put_decimal(long value) {
-  char digits[12];
-  int n = 0;
-  // Through unsigned, so the most negative value has a magnitude too.
-  unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value) : value;
-  do {
-    digits[n++] = char('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  int count = n;
-  if (value < 0) {
-    put_text('-');
-    count++;
-  }
-  while (n > 0) {
-    put_text(digits[--n]);
-  }
-  return count;
-}
 }  // namespace
 
 namespace dos {
@@ -95,47 +52,22 @@ void flush_console() {
 
 }  // namespace dos
 
-int printf(const char* format, ...) {
-  __builtin_va_list ap;
-  __builtin_va_start(ap, format);
-  int count = 0;
-  for (const char* p = format; *p != '\0'; p++) {
-    if (*p != '%') {
-      put_text(*p);
-      count++;
-    } else if (p[1] == 's') {
-      count += put_string(__builtin_va_arg(ap, const char*));
-      p++;
-    } else if (p[1] == 'd') {
-      count += put_decimal(__builtin_va_arg(ap, int));
-      p++;
-    } else if (p[1] == 'l' && p[2] == 'd') {
-      count += put_decimal(__builtin_va_arg(ap, long));
-      p += 2;
-    } else if (p[1] == 'c') {
-      put_text(char(__builtin_va_arg(ap, int)));
-      count++;
-      p++;
-    } else if (p[1] == '%') {
-      put_text('%');
-      count++;
-      p++;
-    } else {
-      // Not a conversion of this subset: the % shows as written, and so does
-      // whatever follows it.
-      put_text('%');
-      count++;
-    }
+namespace console {
+
+void put(char c) {
+  if (c == '\n') {
+    put_byte('\r');
   }
-  __builtin_va_end(ap);
-  end_call();
-  return count;
+  put_byte(c);
 }
 
-int putchar(int c) {
-  put_text(char(c));
-  end_call();
-  return c & 0xFF;
+// A device sees the text at the end of each call.
+void end_call() {
+  if (to_device()) {
+    dos::flush_console();
+  }
 }
+
+}  // namespace console
 
 }  // namespace rk

@@ -11,15 +11,20 @@
 #include "dos.h"
 
 extern "C" {
-// entry.S: the stub a vector points at, the handler slot it calls through, and
-// the Ctrl-Break stub.
+// entry.S: the stub a vector points at, the handler slot it calls through, the
+// Ctrl-Break stub, and the far call to a previous handler (v in EAX).
 void ratekit_dos_int_entry();
 void ratekit_dos_break_entry();
 extern rk::handler ratekit_dos_handler;
 extern rk::intvec ratekit_dos_break_previous;
+void ratekit_dos_chain(rk::intvec v);
 }
 
 namespace rk {
+
+void chain(intvec v) {
+  ratekit_dos_chain(v);
+}
 
 namespace {
 constexpr int INT_BREAK = 0x23;

@@ -59,15 +59,15 @@ const char* program_name() {
   return g_name_store;
 }
 
-void exit(int status) {
+}  // namespace rk::dos
+
+using namespace rk::dos;
+
+extern "C" void ratekit_dos_exit(int status) {
   flush_console();
   int21(0x4C00 | (status & 0xFF));
   __builtin_unreachable();
 }
-
-}  // namespace rk::dos
-
-using namespace rk::dos;
 
 extern "C" void ratekit_dos_start() {
   for (auto* f = __init_array_start; f != __init_array_end; f++) {

@@ -72,10 +72,6 @@ constexpr std::uint16_t STDERR = 2;
 // Writes pending console text out (before EXEC and at exit).
 void flush_console();
 
-// Ends the program with status's low 8 bits as its exit code, pending console
-// text written out first.
-[[noreturn]] void exit(int status);
-
 // The EXEC parameter block (int 21h 4B00h): the child's environment (0: a copy
 // of this program's), then far pointers to its command tail and to the two file
 // control blocks of its program segment prefix.
@@ -95,6 +91,10 @@ struct exec_parameters {
 const char* program_name();
 
 }  // namespace rk::dos
+
+// Called by start.S with main's result: ends the program with its low 8 bits as
+// the exit code, pending console text written out first (crt.cpp).
+extern "C" [[noreturn]] void ratekit_dos_exit(int status);
 
 // In entry.S; the first three arguments in registers, which keeps every call
 // site short in this 16-bit code.

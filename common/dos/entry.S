@@ -48,14 +48,15 @@ ratekit_dos_int_entry:
 ratekit_dos_handler:
 	.long 0
 
-/* void rk::chain(rk::intvec v), v in EAX: call the handler at the far address v
- * as an interrupt would, flags first. Its iretw pops those flags: interrupts stay
- * as they were here (masked, in a handler). The address is put on the stack,
- * which is reached through SS whatever DS the caller had.
+/* void ratekit_dos_chain(rk::intvec v), v in EAX (rk::chain in cpu.cpp): call
+ * the handler at the far address v as an interrupt would, flags first. Its iretw
+ * pops those flags: interrupts stay as they were here (masked, in a handler). The
+ * address is put on the stack, which is reached through SS whatever DS the caller
+ * had.
  */
-	.section .text._ZN2rk5chainENS_6intvecE,"ax",@progbits
-	.globl _ZN2rk5chainENS_6intvecE
-_ZN2rk5chainENS_6intvecE:
+	.section .text.ratekit_dos_chain,"ax",@progbits
+	.globl ratekit_dos_chain
+ratekit_dos_chain:
 	pushl %eax
 	pushfw
 	lcallw *%ss:2(%esp)		/* 2: the flags */

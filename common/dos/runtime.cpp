@@ -1,7 +1,7 @@
 // What the compiler's code calls on its own in a freestanding program: block
-// copies and fills, and the hooks of static objects and virtual calls. Static
-// destructors never run (a program ends through DOS, not by unwinding), so
-// registering one does nothing.
+// copies and fills (memcpy, memset), and the hooks of static objects and virtual
+// calls. Static destructors never run (a program ends through DOS, not by
+// unwinding), so registering one does nothing.
 #include <cstdint>
 
 extern "C" {
@@ -12,34 +12,10 @@ void* memcpy(void* to, const void* from, unsigned n) {
   return to;
 }
 
-void* memmove(void* to, const void* from, unsigned n) {
-  auto* d = static_cast<unsigned char*>(to);
-  auto* s = static_cast<const unsigned char*>(from);
-  if (d <= s || d >= s + n) {
-    return memcpy(to, from, n);
-  }
-  // Overlapping with the source ahead: copy from the top down.
-  auto* dt = d + n - 1;
-  auto* st = s + n - 1;
-  __asm__ volatile("std\n\trep movsb\n\tcld" : "+D"(dt), "+S"(st), "+c"(n) : : "memory");
-  return to;
-}
-
 void* memset(void* to, int value, unsigned n) {
   void* d = to;
   __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(value) : "memory");
   return to;
-}
-
-int memcmp(const void* a, const void* b, unsigned n) {
-  auto* x = static_cast<const unsigned char*>(a);
-  auto* y = static_cast<const unsigned char*>(b);
-  for (unsigned i = 0; i < n; i++) {
-    if (x[i] != y[i]) {
-      return x[i] < y[i] ? -1 : 1;
-    }
-  }
-  return 0;
 }
 
 void* __dso_handle = nullptr;

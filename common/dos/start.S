@@ -26,6 +26,6 @@ _start:
 	movl ratekit_dos_argc, %eax	/* main(argc, argv), -mregparm=3 */
 	movl ratekit_dos_argv, %edx
 	calll main
-	calll _ZN2rk3dos4exitEi		/* rk::dos::exit(main's result, in EAX) */
+	calll ratekit_dos_exit		/* main's result, in EAX (crt.cpp) */
 
 	.section .note.GNU-stack,"",@progbits

@@ -41,11 +41,6 @@ bus* open_named(const char* name, std::string& error) {
 }
 }  // namespace
 
-int bus::spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-               const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-  return posix_spawn(pid, path, actions, attr, argv, envp);
-}
-
 int start_command(pid_t* pid, const char* path, const posix_spawnattr_t* attr, char* const argv[],
                   char* const envp[]) {
   if (g_bus == nullptr) {
@@ -78,6 +73,7 @@ bus& current_bus() {
     retry_eintr([&] { return ::write(STDERR_FILENO, line.data(), line.size()); });
     _exit(2);
   }
+  g_bus->on_gone(machine_gone);
   return *g_bus;
 }
 

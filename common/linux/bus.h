@@ -1,6 +1,7 @@
 // The seam between a port access and the machine it reaches. One implementation
-// per file (bus_sim.cpp, bus_tty.cpp, bus_io.cpp), chosen by RATEKIT_BUS the first
-// time a port is touched. Masking, ticks and the register map live elsewhere.
+// per file (bus_tty.cpp, bus_io.cpp here; the simulated PC's in sim/bus_sim.cpp),
+// chosen by RATEKIT_BUS the first time a port is touched. Masking, ticks and the
+// register map live elsewhere.
 #pragma once
 
 #include <spawn.h>
@@ -35,16 +36,29 @@ class bus {
   // bus holding rights that a child would inherit keeps them from it: the io bus's
   // port rights pass to every child and survive execve.
   virtual int spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                    const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+                    const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+    return posix_spawn(pid, path, actions, attr, argv, envp);
+  }
+
+  // Who to tell when the machine goes away under the program (current_bus() passes
+  // machine_gone). Only a machine that can vanish mid-run, the simulated PC's
+  // state file, calls it; the bus files need nothing of this layer for it.
+  virtual void on_gone(void (*gone)()) { (void)gone; }
 };
 
 // Factories, one per bus file. Each returns nullptr and sets error to a line of
 // the form "what: why" when its machine cannot be reached.
+// Ownership, the same for every bus: the bus returned belongs to its factory's
+// file and stays usable until the program ends, with nothing of it undone at
+// exit (a tick or a last flush may still reach it then). The caller never
+// deletes it. Each call of open_sim_bus opens another (tests and benchmarks
+// compare machines side by side); the tty and io buses are opened once, and a
+// later call returns the same.
 bus* open_sim_bus(std::string& error);
 bus* open_tty_bus(std::string& error);
 bus* open_io_bus(std::string& error);
 
-// The port base this program uses (start/tool_start.cpp declares it as the
+// The port base this program uses (tool_start.cpp declares it as the
 // program starts), so a bus with one device per port opens only the one it needs.
 // 0 when none was declared.
 void declare_port(std::uint16_t base);

@@ -1,7 +1,7 @@
-// Console text on Linux: our own formatter for the few conversions the tools use,
-// and one buffer in front of fd 1. Nothing here reaches the C library's stdio, so
-// text from printf and putchar keeps its order with whatever else writes fd 1
-// through this layer (clrscr, the flush before system()).
+// Console text on Linux: one buffer in front of fd 1, filled by printf and putchar
+// (printf.cpp converts the format). Nothing here reaches the C library's stdio, so
+// that text keeps its order with whatever else writes fd 1 through this layer
+// (clrscr, the flush before system()).
 #include "console.h"
 
 #include <poll.h>
@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 
+#include "console_out.h"
 #include "os.h"
 
 namespace rk {
@@ -131,85 +131,17 @@ void flush_console_at_signal() {
 
 }  // namespace host
 
-namespace {
+namespace console {
 
-int put_text(const char* s) {
-  int count = 0;
-  for (; *s != '\0'; s++, count++) {
-    host::put(*s);
-  }
-  return count;
-}
-
-// Signed decimal, "-" first, no padding. The magnitude is taken as unsigned so
-// that LONG_MIN has one.
-int put_decimal(long value) {
-  unsigned long magnitude =
-      value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-  char digits[sizeof(long) * CHAR_BIT / 3 + 2];
-  int n = 0;
-  do {
-    digits[n++] = char('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  int count = n;
-  if (value < 0) {
-    host::put('-');
-    count++;
-  }
-  while (n > 0) {
-    host::put(digits[--n]);
-  }
-  return count;
-}
-
-}  // namespace
-
-int printf(const char* format, ...) {
+void put(char c) {
   host::start();
-  va_list args;
-  va_start(args, format);
-  int count = 0;
-  for (const char* f = format; *f != '\0'; f++) {
-    if (*f != '%') {
-      host::put(*f);
-      count++;
-      continue;
-    }
-    // A conversion we do not know is text: the '%' goes out and the characters
-    // after it follow as they are.
-    const char* conv = f + 1;
-    if (*conv == 's') {
-      const char* s = va_arg(args, const char*);
-      count += put_text(s != nullptr ? s : "(null)");
-    } else if (*conv == 'd') {
-      count += put_decimal(va_arg(args, int));
-    } else if (conv[0] == 'l' && conv[1] == 'd') {
-      count += put_decimal(va_arg(args, long));
-      conv++;
-    } else if (*conv == 'c') {
-      host::put(char(va_arg(args, int)));
-      count++;
-    } else if (*conv == '%') {
-      host::put('%');
-      count++;
-    } else {
-      host::put('%');
-      count++;
-      continue;
-    }
-    f = conv;
-  }
-  va_end(args);
-  host::done();
-  return count;
+  host::put(c);
 }
 
-int putchar(int c) {
-  host::start();
-  host::put(char(c));
+void end_call() {
   host::done();
-  return static_cast<unsigned char>(c);
 }
+
+}  // namespace console
 
 }  // namespace rk

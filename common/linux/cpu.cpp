@@ -41,7 +41,7 @@ timer_t g_timer;
 // signal carries RETRY so that it is not counted as a new tick. The wait doubles
 // with each failed try, up to 32 ms, so a holder that stays costs little.
 constexpr int RETRY = 1;
-constexpr long RETRY_NS = 2 * 1000 * 1000;
+constexpr long RETRY_NS = 2L * 1000 * 1000;
 constexpr int RETRY_DOUBLINGS = 4;
 bool g_retry_created = false;
 timer_t g_retry;
@@ -133,15 +133,15 @@ void on_tick_signal(int, siginfo_t* info, void*) {
   errno = saved;
 }
 
-// An early end while vector 8 holds another handler: the timer stops, vector 8
-// goes back to the system's handler and text held for a redirected stdout goes
-// out before the signal ends the program. Signal-safe.
+// An early end while vector 8 holds another handler: the timer stops and text
+// held for a redirected stdout goes out before the signal ends the program. (The
+// vector table ends with the process, so vector 8 needs no putting back.)
+// Signal-safe.
 void on_break_signal(int sig) {
   if (g_timer_created) {
     itimerspec off{};
     timer_settime(g_timer, 0, &off, nullptr);
   }
-  g_vectors[INT_TIMER].store(nullptr, std::memory_order_relaxed);
   host::flush_console_at_signal();
   signal(sig, SIG_DFL);
   raise(sig);

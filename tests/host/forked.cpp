@@ -22,7 +22,7 @@ namespace rktest {
 
 namespace {
 
-constexpr int DEADLINE_MS = 30000;
+constexpr long DEADLINE_MS = 30000;
 
 int g_up = -1;
 int g_down = -1;
@@ -87,7 +87,7 @@ const char* name_of(console c) {
   return "?";
 }
 
-forked::forked(console where, std::function<int()> body) : where_(where) {
+forked::forked(console where, const std::function<int()>& body) : where_(where) {
   int up[2], down[2], target = -1;
   if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) {
     fail("pipe");
@@ -210,40 +210,6 @@ void forked::checkpoint() {
   }
   while (read(g_down, &c, 1) < 0 && errno == EINTR) {
   }
-}
-
-bool wait_for_file(const std::string& path) {
-  long deadline = now_ms() + DEADLINE_MS;
-  while (access(path.c_str(), F_OK) != 0) {
-    if (now_ms() > deadline) {
-      return false;
-    }
-    usleep(2000);
-  }
-  return true;
-}
-
-std::string file_text(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-      text.append(buf, size_t(n));
-    }
-    ::close(fd);
-  }
-  return text;
-}
-
-void make_file(const std::string& path, const std::string& text, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0 || write(fd, text.data(), text.size()) != ssize_t(text.size())) {
-    fail("make_file");
-  }
-  fchmod(fd, mode);
-  ::close(fd);
 }
 
 }  // namespace rktest

@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 
+#include "files.h"
+
 namespace rktest {
 
 enum class console { pipe, file, terminal };
@@ -25,7 +27,7 @@ class forked {
   // Forks. The child's fd 1 goes to the console asked for (a terminal passes
   // bytes as written, with no line-end translation), then body runs and the
   // child ends with exit(body's result).
-  forked(console where, std::function<int()> body);
+  forked(console where, const std::function<int()>& body);
   ~forked();  // a child still running is killed and reaped
   forked(const forked&) = delete;
   forked& operator=(const forked&) = delete;
@@ -59,13 +61,12 @@ class forked {
   std::string rest_;
 };
 
-// Waits until path exists; false past a deadline of some seconds.
-bool wait_for_file(const std::string& path);
-
-// The whole content of a file ("" when it cannot be read).
-std::string file_text(const std::string& path);
-
-// Writes text into path, creating it with the given mode.
-void make_file(const std::string& path, const std::string& text, unsigned mode = 0644);
+// The older names of two shared file helpers (files.h), for tests written with them.
+inline std::string file_text(const std::string& path) {
+  return read_file(path);
+}
+inline void make_file(const std::string& path, const std::string& text, unsigned mode = 0644) {
+  write_file(path, text, mode);
+}
 
 }  // namespace rktest

@@ -34,7 +34,7 @@ TEST_F(Files, OpenNeverCreates) {
 }
 
 TEST_F(Files, PatchesInPlaceWithoutTruncating) {
-  rktest::make_file(path("data"), "0123456789");
+  rktest::write_file(path("data"), "0123456789", 0644);
   int h = rk::open(path("data").c_str(), RDWR);
   ASSERT_GE(h, 0);
   EXPECT_EQ(rk::lseek(h, 3, rk::SEEK_FROM_START), 3);
@@ -50,7 +50,7 @@ TEST_F(Files, PatchesInPlaceWithoutTruncating) {
   EXPECT_EQ(rk::read(h, buf, sizeof buf), 0);
   EXPECT_EQ(buf[0], '#') << "the end of the file leaves the buffer alone";
   EXPECT_EQ(rk::close(h), 0);
-  EXPECT_EQ(rktest::file_text(path("data")), "012abc67XYZ");
+  EXPECT_EQ(rktest::read_file(path("data")), "012abc67XYZ");
   EXPECT_EQ(rk::close(h), -1);
 }
 
@@ -62,7 +62,7 @@ TEST_F(Files, AFullDeviceStoresNothing) {
 }
 
 TEST_F(Files, ASizeLimitGivesTheShortCountThenMinusOne) {
-  rktest::make_file(path("limited"), "");
+  rktest::write_file(path("limited"), "", 0644);
   std::string name = path("limited");
   forked ch(console::pipe, [&] {
     signal(SIGXFSZ, SIG_IGN);

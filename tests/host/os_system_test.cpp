@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "env.h"
 #include "forked.h"
 #include "os.h"
 #include "process.h"
@@ -19,45 +20,20 @@ using rktest::forked;
 
 namespace {
 
-// One environment variable set (or removed, with a null value) for a scope.
-class env_var {
- public:
-  env_var(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    old_ = had_ ? old : "";
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~env_var() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
+using env_var = rktest::scoped_env;
 
 class System : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = rktest::temp_dir();
     // An interpreter that writes down the arguments it got and runs "-c COMMAND".
-    rktest::make_file(at("{d}/recorder"),
-                      at("#!/bin/sh\n"
-                         "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > {d}/args\n"
-                         "[ \"$1\" = -c ] && exec /bin/sh -c \"$2\"\n"
-                         "exit 0\n"),
-                      0755);
-    rktest::make_file(at("{d}/plain"), "#!/bin/sh\n", 0644);
+    rktest::write_file(at("{d}/recorder"),
+                       at("#!/bin/sh\n"
+                          "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > {d}/args\n"
+                          "[ \"$1\" = -c ] && exec /bin/sh -c \"$2\"\n"
+                          "exit 0\n"),
+                       0755);
+    rktest::write_file(at("{d}/plain"), "#!/bin/sh\n", 0644);
   }
 
   // text with each "{d}" standing for the test's directory.
@@ -134,7 +110,7 @@ TEST_P(Args, AreMinusCAndTheCommandOrNone) {
   const args_case& c = GetParam();
   env_var comspec("COMSPEC", at("{d}/recorder").c_str());
   EXPECT_EQ(rk::system(c.command), c.status);
-  EXPECT_EQ(rktest::file_text(at("{d}/args")), c.args);
+  EXPECT_EQ(rktest::read_file(at("{d}/args")), c.args);
 }
 
 INSTANTIATE_TEST_SUITE_P(System, Args, testing::ValuesIn(args_cases),
@@ -178,7 +154,7 @@ TEST_P(PassedOn, SignalToTheCallerEndsTheCommandAndGives128PlusN) {
   kill(ch.pid(), sig);
   EXPECT_EQ(ch.wait(), 0) << "the caller itself must not be ended";
   EXPECT_EQ(ch.output(), "result " + std::to_string(128 + sig));
-  EXPECT_EQ(rktest::file_text(at("{d}/got")), sig == SIGTERM ? "TERM\n" : "HUP\n");
+  EXPECT_EQ(rktest::read_file(at("{d}/got")), sig == SIGTERM ? "TERM\n" : "HUP\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(System, PassedOn, testing::Values(SIGTERM, SIGHUP),
@@ -196,7 +172,7 @@ TEST_F(System, InterruptAndQuitAreIgnoredWhileWaiting) {
   // right after these without a race.
   kill(ch.pid(), SIGINT);
   kill(ch.pid(), SIGQUIT);
-  rktest::make_file(at("{d}/go"), "");
+  rktest::write_file(at("{d}/go"), "", 0644);
   EXPECT_EQ(ch.wait(), 0);
   EXPECT_EQ(ch.output(), "result 5");
 }
@@ -258,7 +234,7 @@ TEST_F(System, CommandGetsTheCallersMaskAndDefaultsAndTheCallerGetsItsOwnBack) {
   EXPECT_EQ(ch.wait(), 0);
   EXPECT_EQ(ch.output(), "result 0");
 
-  std::string status = rktest::file_text(at("{d}/status"));
+  std::string status = rktest::read_file(at("{d}/status"));
   unsigned long long blocked = sigset_line(status, "SigBlk");
   unsigned long long ignored = sigset_line(status, "SigIgn");
   EXPECT_TRUE(has(blocked, SIGUSR1)) << "the caller's mask";

@@ -4,30 +4,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "clock.h"
+#include "files.h"
 #include "process.h"
-
-extern char** environ;
 
 namespace rkqemu {
 
 namespace {
-
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 std::string env_or(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
@@ -36,24 +26,6 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 bool executable(const std::string& path) {
   return access(path.c_str(), X_OK) == 0;
-}
-
-std::string find_in_path(const std::string& name) {
-  std::istringstream dirs(env_or("PATH", "/usr/bin:/bin"));
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && executable(dir + "/" + name)) {
-      return dir + "/" + name;
-    }
-  }
-  return "";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string unescape(const std::string& text) {
@@ -126,24 +98,13 @@ bool spawn_qemu(const std::vector<std::string>& args, spawned& q, std::string& e
     error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  int rc = posix_spawn(&q.pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  q.pid = rktest::spawn(args[0], args, rktest::environment_with({}), -1, out[1], err[1], error);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) {
+  if (q.pid < 0) {
     close(out[0]);
     close(err[0]);
-    error = "cannot start " + args[0] + ": " + std::strerror(rc);
+    error = "cannot start " + error;
     return false;
   }
   q.out = out[0];
@@ -181,7 +142,7 @@ void take_line(std::string line, guest_result& r, const pty& com2, const std::st
 }  // namespace
 
 std::string qemu_binary() {
-  return env_or("RATEKIT_QEMU", find_in_path("qemu-system-x86_64"));
+  return env_or("RATEKIT_QEMU", rktest::find_on_path("qemu-system-x86_64"));
 }
 
 std::string kernel_image() {
@@ -206,7 +167,7 @@ guest_result run_guest(const guest_options& opt) {
   const std::string how = " (tests/qemu/setup.sh installs QEMU and fetches the kernel)";
   std::string qemu = qemu_binary();
   std::string kernel = kernel_image();
-  std::string stty = find_in_path("stty");
+  std::string stty = rktest::find_on_path("stty");
   if (qemu.empty() || !executable(qemu)) {
     r.failure = "no qemu-system-x86_64 on PATH" + how;
     return r;
@@ -216,13 +177,13 @@ guest_result run_guest(const guest_options& opt) {
     r.failure = "no kernel image at " + kernel + how;
     return r;
   }
-  std::string python = find_in_path("python3");
+  std::string python = rktest::find_on_path("python3");
   if (stty.empty() || python.empty()) {
     r.failure = stty.empty() ? "no stty on PATH" : "no python3 on PATH (it writes the initramfs)";
     return r;
   }
 
-  double start = now_s();
+  double start = rktest::now_s();
   std::string dir = rktest::temp_dir();
   std::string initrd = dir + "/initrd.gz";
   std::vector<std::string> mk = {python, RKQEMU_MKINITRAMFS, initrd};
@@ -259,12 +220,12 @@ guest_result run_guest(const guest_options& opt) {
     return r;
   }
 
-  double deadline = now_s() + opt.timeout_s;
+  double deadline = rktest::now_s() + opt.timeout_s;
   std::string pending;
   bool out_open = true;
   bool err_open = true;
   while (out_open || err_open) {
-    int left_ms = int((deadline - now_s()) * 1000);
+    int left_ms = int((deadline - rktest::now_s()) * 1000);
     if (left_ms <= 0) {
       kill(q.pid, SIGKILL);
       r.timed_out = true;
@@ -318,7 +279,7 @@ guest_result run_guest(const guest_options& opt) {
   while (waitpid(q.pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.qemu_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.seconds = now_s() - start;
+  r.seconds = rktest::now_s() - start;
 
   // What QEMU wrote last may still wait in the pty.
   for (;;) {
@@ -329,7 +290,7 @@ guest_result run_guest(const guest_options& opt) {
     }
     r.com2_pty.append(buffer, size_t(n));
   }
-  r.com2_log = read_file(log);
+  r.com2_log = rktest::read_file(log);
   return r;
 }
 

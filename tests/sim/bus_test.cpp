@@ -20,7 +20,7 @@ TEST_F(sim_bus, ReachesTheMachineRatekitSimNames) {
   scoped_env sim("RATEKIT_SIM", where.path.c_str());
   scoped_env tr("RATEKIT_TRACE", trace.c_str());
   std::string error;
-  std::unique_ptr<host::bus> b(host::open_sim_bus(error));
+  host::bus* b = host::open_sim_bus(error);
   ASSERT_NE(b, nullptr) << error;
   b->lock();
   b->out(COM2 + UART_LCR, UART_LCR_DLAB);
@@ -45,7 +45,7 @@ TEST_F(sim_bus, LockIsTheCpuLock) {
   scoped_env sim("RATEKIT_SIM", where.path.c_str());
   scoped_env tr("RATEKIT_TRACE", nullptr);
   std::string error;
-  std::unique_ptr<host::bus> b(host::open_sim_bus(error));
+  host::bus* b = host::open_sim_bus(error);
   ASSERT_NE(b, nullptr) << error;
   b->lock();
   b->out(COM1 + UART_SCR, 1);

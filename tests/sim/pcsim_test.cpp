@@ -224,11 +224,11 @@ std::vector<event_line> events_of(const std::string& timeline) {
 // the settings after it, and a summary last.
 TEST_F(pcsim, TimelineTellsEachChangeAndWhoMadeIt) {
   std::string trace = dir + "/trace";
-  for (std::vector<std::string> args : {std::vector<std::string>{"divisor", "COM1", "0x180"},
-                                        {"outb", "0x3fb", "0x1a"},
-                                        {"divisor", "COM1", "12"},
-                                        {"divisor", "COM1", "3"},
-                                        {"divisor", "COM1", "3"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"divisor", "COM1", "0x180"},
+                                               {"outb", "0x3fb", "0x1a"},
+                                               {"divisor", "COM1", "12"},
+                                               {"divisor", "COM1", "3"},
+                                               {"divisor", "COM1", "3"}}) {
     result r = run(args, trace);
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -318,13 +318,13 @@ TEST_F(pcsim, TimelineOverflowIsReported) {
 // timeline it was drawn from: each vertex where the picture's own axis labels put
 // that event's time and rate.
 TEST_F(pcsim, PlotDrawsTheTimeline) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"divisor", "COM2", "3"},
-                                        {"divisor", "COM2", "12"},
-                                        {"divisor", "COM2", "0x180"},
-                                        {"divisor", "COM2", "3"},
-                                        {"outb", "0x2fb", "0x1b"},
-                                        {"divisor", "COM2", "3"},
-                                        {"divisor", "COM2", "0"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"divisor", "COM2", "3"},
+                                               {"divisor", "COM2", "12"},
+                                               {"divisor", "COM2", "0x180"},
+                                               {"divisor", "COM2", "3"},
+                                               {"outb", "0x2fb", "0x1b"},
+                                               {"divisor", "COM2", "3"},
+                                               {"divisor", "COM2", "0"}}) {
     ok(args);
   }
   std::vector<event_line> events = events_of(ok({"timeline", "COM2"}));

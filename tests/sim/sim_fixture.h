@@ -1,6 +1,5 @@
 // What the simulated-PC tests share: a machine of their own in a fresh temporary
-// directory, child processes that report through their exit status, and files
-// read back whole.
+// directory and child processes that report through their exit status.
 #pragma once
 
 #include <fcntl.h>
@@ -9,14 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
 
+#include "env.h"
+#include "files.h"
 #include "process.h"
 #include "sim/machine.h"
 
@@ -58,47 +55,9 @@ inline int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// Sets an environment variable for one test and puts the old value back.
-class scoped_env {
- public:
-  scoped_env(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    old_ = had_ ? old : "";
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~scoped_env() {
-    if (had_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  scoped_env(const scoped_env&) = delete;
-  scoped_env& operator=(const scoped_env&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_;
-};
+// The shared helpers under the names these tests have always used.
+using rktest::lines_of;
+using rktest::read_file;
+using rktest::scoped_env;
 
 }  // namespace simtest

@@ -15,17 +15,10 @@
 namespace {
 
 using namespace rk::sim;
+using rktest::write_file;
 using simtest::scoped_env;
 
 constexpr uid_t SOMEONE_ELSE = 65534;
-
-void write_file(const std::string& path, const std::string& bytes, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-  close(fd);
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
 
 std::string file_name(std::string name) {
   for (char& ch : name) {

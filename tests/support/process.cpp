@@ -14,41 +14,18 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "clock.h"
+
 extern char** environ;
 
 namespace rktest {
 
 namespace {
 
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-std::vector<std::string> make_env(const options& opt) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool drop = opt.env.count(name) != 0;
-    for (const auto& u : opt.unset) {
-      drop = drop || u == name;
-    }
-    if (!drop) {
-      env.push_back(entry);
-    }
-  }
-  for (const auto& [name, value] : opt.env) {
-    env.push_back(name + "=" + value);
-  }
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
   std::vector<char*> p;
-  for (auto& s : strings) {
-    p.push_back(s.data());
+  for (const auto& s : strings) {
+    p.push_back(const_cast<char*>(s.c_str()));
   }
   p.push_back(nullptr);
   return p;
@@ -71,6 +48,79 @@ void remove_temp_dirs() {
 }
 
 }  // namespace
+
+std::vector<std::string> environment_with(const std::vector<std::string>& settings,
+                                          const std::vector<std::string>& unset) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const std::string& s : settings) {
+      drop = drop || s.compare(0, s.find('='), name) == 0;
+    }
+    for (const std::string& u : unset) {
+      drop = drop || u == name;
+    }
+    if (!drop) {
+      env.push_back(entry);
+    }
+  }
+  env.insert(env.end(), settings.begin(), settings.end());
+  return env;
+}
+
+pid_t spawn(const std::string& path, const std::vector<std::string>& argv,
+            const std::vector<std::string>& env, int in, int out, int err, std::string& error) {
+  std::vector<char*> argp = pointers(argv);
+  std::vector<char*> envp = pointers(env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int fds[3] = {in, out, err};
+  for (int target = 0; target < 3; target++) {
+    if (fds[target] < 0) {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                       0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+    }
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    error = path + ": " + std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) {
+      end = dirs.size();
+    }
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
 
 std::string bin_dir() {
   return RATEKIT_BIN_DIR;
@@ -96,39 +146,26 @@ child start(const std::vector<std::string>& argv, const options& opt) {
   if (!args.empty() && args[0].find('/') == std::string::npos) {
     args[0] = bin_dir() + "/" + args[0];
   }
-  std::vector<std::string> env = make_env(opt);
-  std::vector<char*> argp = pointers(args);
-  std::vector<char*> envp = pointers(env);
+  std::vector<std::string> settings;
+  for (const auto& [name, value] : opt.env) {
+    settings.push_back(name + "=" + value);
+  }
+  std::vector<std::string> env = environment_with(settings, opt.unset);
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  std::string error;
+  pid_t pid = spawn(args[0], args, env, in[0], out[1], err[1], error);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(in[1]);
     close(out[0]);
     close(err[0]);
-    throw std::runtime_error("spawn " + args[0] + ": " + std::strerror(rc));
+    throw std::runtime_error("spawn " + error);
   }
 
   child c;

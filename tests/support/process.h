@@ -1,6 +1,9 @@
-// Running a built program from a test: arguments, extra environment, standard
-// input; the exit status and everything it wrote to stdout and stderr come back.
+// Running a program from a test or a benchmark: the one posix_spawn they share,
+// and on top of it a run with arguments, extra environment and standard input
+// whose exit status and whole stdout and stderr come back.
 #pragma once
+
+#include <sys/types.h>
 
 #include <map>
 #include <string>
@@ -33,6 +36,21 @@ struct child {
 };
 child start(const std::vector<std::string>& argv, const options& opt = {});
 result finish(child& c);
+
+// This process's environment with each NAME=VALUE of settings in it (in place of
+// an earlier value) and each name in unset taken out.
+std::vector<std::string> environment_with(const std::vector<std::string>& settings,
+                                          const std::vector<std::string>& unset = {});
+
+// Starts the program at path with argv, env as its environment and in, out and
+// err as its standard descriptors (-1: /dev/null, opened by the child), every
+// signal unblocked and at its default action. The pid, or -1 with error set to
+// "PATH: why".
+pid_t spawn(const std::string& path, const std::vector<std::string>& argv,
+            const std::vector<std::string>& env, int in, int out, int err, std::string& error);
+
+// The absolute path of a program found on PATH, or "" when there is none.
+std::string find_on_path(const std::string& name);
 
 // The build's bin directory (where ratepin2, rateshow2, pcsim ... are).
 std::string bin_dir();

@@ -1,8 +1,10 @@
-// A bus that records every port access and answers reads with what was last
-// written to that port (0xFF before), so tests can assert exact access orders.
+// A bus that records every port access and answers reads with the values scripted
+// for that port, in order, then with what was last written to it (0xFF before),
+// so tests can assert exact access orders.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -23,13 +25,18 @@ struct port_access {
 class fake_bus : public rk::host::bus {
  public:
   std::vector<port_access> log;
-  std::map<std::uint16_t, std::uint8_t> regs;  // by port
+  std::map<std::uint16_t, std::uint8_t> regs;                // by port
+  std::map<std::uint16_t, std::deque<std::uint8_t>> script;  // reads to answer first
   int locks = 0;
   bool locked = false;
   int refusals = 0;  // try_lock() calls still to answer "held elsewhere"
 
   std::uint8_t in(std::uint16_t port) override {
     std::uint8_t v = regs.count(port) != 0 ? regs[port] : 0xFF;
+    if (!script[port].empty()) {
+      v = script[port].front();
+      script[port].pop_front();
+    }
     log.push_back({false, port, v, rk::host::ticks()});
     return v;
   }

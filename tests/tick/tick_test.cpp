@@ -110,6 +110,21 @@ TEST_F(Tick, ChainComesBackMaskedEvenIfThePreviousHandlerUnmasked) {
   EXPECT_FALSE(rk::host::masked());
 }
 
+// As with the PC's interrupt controller, no tick is taken until the system
+// handler has acknowledged the last one: a handler that never chains gets one.
+TEST_F(Tick, NoNewTickUntilTheSystemHandlerAcknowledges) {
+  static int calls;
+  calls = 0;
+  rk::setvect(rk::INT_TIMER, [] { calls++; });
+  rk::host::raise_tick();
+  rk::host::raise_tick();
+  EXPECT_EQ(calls, 1);
+  rk::host::system_tick();  // the acknowledgement the handler never gave
+  rk::host::raise_tick();
+  EXPECT_EQ(calls, 2);
+  rk::host::system_tick();
+}
+
 TEST(TickTimer, RunsAtThePcTimerRate) {
   fake_bus bus;
   g_bus = &bus;

@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "files.h"
-#include "sim_fixture.h"
 #include "tick.h"
+#include "tools_fixture.h"
 
 namespace {
 
@@ -131,10 +131,10 @@ TEST_F(Ratepin, NoInterpreterRunsNothingButSaysSoAndFails) {
 TEST_F(Ratepin, SigtermDuringALongCommandEndsTheRunPromptly) {
   timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
-  // exec: the shell becomes sleep, so the signal passed on reaches it.
-  auto c = rktest::start({"ratepin2", "exec sleep 20"}, opt);
-  timespec nap{0, 500000000};
-  nanosleep(&nap, nullptr);
+  // exec: the shell becomes sleep, so the signal passed on reaches it. The
+  // signal goes once the command has started.
+  auto c = rktest::start({"ratepin2", "touch " + dir + "/ready && exec sleep 20"}, opt);
+  ASSERT_TRUE(rktest::wait_for_file(dir + "/ready", 10)) << "the command did not start";
   ASSERT_EQ(kill(c.pid, SIGTERM), 0);
   auto r = rktest::finish(c);
   clock_gettime(CLOCK_MONOTONIC, &t1);

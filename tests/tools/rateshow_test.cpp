@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "files.h"
-#include "sim_fixture.h"
+#include "tools_fixture.h"
 
 namespace {
 

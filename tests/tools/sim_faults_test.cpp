@@ -12,7 +12,7 @@
 
 #include "files.h"
 #include "sim/state.h"
-#include "sim_fixture.h"
+#include "tools_fixture.h"
 
 namespace {
 

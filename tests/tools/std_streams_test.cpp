@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "files.h"
-#include "sim_fixture.h"
+#include "tools_fixture.h"
 
 namespace {
 

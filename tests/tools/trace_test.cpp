@@ -14,7 +14,7 @@
 
 #include "files.h"
 #include "pty.h"
-#include "sim_fixture.h"
+#include "tools_fixture.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ const std::string trace_line = "[0-9]+ (in|out) 0x[0-9a-f]{3} 0x[0-9a-f]{2}";
 
 class Trace : public SimTest {
  protected:
-  rktest::result traced(const std::string& trace, std::vector<std::string> argv) {
+  rktest::result traced(const std::string& trace, const std::vector<std::string>& argv) {
     rktest::options o = opt;
     o.unset.clear();
     o.env["RATEKIT_TRACE"] = trace;

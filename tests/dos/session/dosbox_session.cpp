@@ -13,44 +13,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "files.h"
 #include "process.h"
 
 namespace rkdos {
 
 namespace {
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) {
-    throw std::runtime_error("cannot write " + path);
-  }
-}
-
-std::string find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string d;
-  while (std::getline(dirs, d, ':')) {
-    std::string candidate = (d.empty() ? "." : d) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
 
 // A listener on 127.0.0.1 at a port the system picks, so parallel sessions
 // never meet; DOSBox connects to it as a null-modem client.
@@ -139,15 +111,15 @@ std::string session::host_path(const std::string& name) const {
 
 void session::add_program(const std::string& name) {
   std::string from = dos_bin_dir() + "/" + name + ".COM";
-  std::string bytes = read_all(from);
+  std::string bytes = rktest::read_file(from);
   if (bytes.empty()) {
     throw std::runtime_error("no DOS program " + from);
   }
-  write_all(host_path(name + ".COM"), bytes);
+  rktest::write_file(host_path(name + ".COM"), bytes);
 }
 
 void session::add_file(const std::string& name, const std::string& bytes) {
-  write_all(host_path(name), bytes);
+  rktest::write_file(host_path(name), bytes);
 }
 
 void session::capture_serial(int n) {
@@ -156,7 +128,7 @@ void session::capture_serial(int n) {
 }
 
 bool session::run(const std::vector<std::string>& commands, double timeout_s) {
-  std::string dosbox = find_in_path("dosbox");
+  std::string dosbox = rktest::find_on_path("dosbox");
   if (dosbox.empty()) {
     why_ = "dosbox is not installed (tests/dos/install.sh installs it)";
     return false;
@@ -197,7 +169,7 @@ bool session::run(const std::vector<std::string>& commands, double timeout_s) {
     conf << "WAITTICK 3\n";
   }
   conf << "MD " << end_marker << "\nexit\n";
-  write_all(dir_ + "/dosbox.conf", conf.str());
+  rktest::write_file(dir_ + "/dosbox.conf", conf.str());
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
@@ -224,7 +196,7 @@ bool session::run(const std::vector<std::string>& commands, double timeout_s) {
 }
 
 std::string session::file(const std::string& name) const {
-  return read_all(host_path(name));
+  return rktest::read_file(host_path(name));
 }
 
 bool session::exists(const std::string& name) const {

@@ -7,6 +7,13 @@
 // line on stderr and status 2. After main, a machine that went away during the
 // run makes a status of 0 a 2 (the bus said why), and a console that could not
 // be written is one line on stderr: the program does not end as a success.
+//
+// Why a link-time wrap (-Wl,--wrap=main, set by ratekit_tool()): the C start-up
+// calls main only once it has run every static constructor, this program's and
+// its libraries', so its call of main is the one point plainly after all of them.
+// A constructor of our own, even with a priority, would run among the others in
+// an order the link decides, and could open the bus before an object it uses
+// (the environment, the console) has been constructed.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +27,7 @@
 #include "privileges.h"
 #include "std_descriptors.h"
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the names ld --wrap gives
 extern "C" int __real_main(int argc, char** argv, char** envp);
 
 namespace {
@@ -34,6 +42,7 @@ namespace {
 }
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_main(int argc, char** argv, char** envp) {
   if (!rk::host::open_standard_descriptors()) {
     fail("/dev/null: cannot open it for a closed standard descriptor");

@@ -22,7 +22,7 @@ class SimTest : public ::testing::Test {
     ASSERT_EQ(pcsim({"reset"}).status, 0);
   }
 
-  rktest::result run(std::vector<std::string> argv) { return rktest::run(argv, opt); }
+  rktest::result run(const std::vector<std::string>& argv) { return rktest::run(argv, opt); }
 
   rktest::result pcsim(std::vector<std::string> args) {
     args.insert(args.begin(), "pcsim");

@@ -13,9 +13,7 @@ namespace {
 
 class sim_bus final : public bus {
  public:
-  explicit sim_bus(std::unique_ptr<sim::machine> m) : m_(std::move(m)) {
-    m_->on_lost(machine_gone);
-  }
+  sim_bus(std::unique_ptr<sim::machine> m, sim_bus* kept) : before(kept), m_(std::move(m)) {}
 
   // Signal-safe.
   std::uint8_t in(std::uint16_t port) override { return m_->in(port); }
@@ -23,10 +21,16 @@ class sim_bus final : public bus {
   void lock() override { m_->lock(); }
   void unlock() override { m_->unlock(); }
   bool try_lock() override { return m_->try_lock(); }
+  void on_gone(void (*gone)()) override { m_->on_lost(gone); }
+
+  sim_bus* const before;  // the bus opened before this one, kept as well
 
  private:
   std::unique_ptr<sim::machine> m_;
 };
+
+// Every bus opened here, the latest first: kept, never deleted (bus.h).
+sim_bus* g_opened = nullptr;
 
 }  // namespace
 
@@ -35,7 +39,8 @@ bus* open_sim_bus(std::string& error) {
   if (m == nullptr) {
     return nullptr;
   }
-  return new sim_bus(std::move(m));
+  g_opened = new sim_bus(std::move(m), g_opened);
+  return g_opened;
 }
 
 }  // namespace rk::host
