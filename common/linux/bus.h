@@ -23,6 +23,10 @@ class bus {
   // their accesses out of it (the simulated PC's CPU lock); others do nothing.
   virtual void lock() {}
   virtual void unlock() {}
+
+  // True once the machine stopped answering during the run (a tty device that
+  // hung up or vanished); the bus has said so on stderr. Signal-safe.
+  virtual bool failed() const { return false; }
 };
 
 // Factories, one per bus file. Each returns nullptr and sets error to a line of
