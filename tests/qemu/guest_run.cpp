@@ -184,21 +184,74 @@ std::string qemu_binary() {
   return env_or("RATEKIT_QEMU", find_in_path("qemu-system-x86_64"));
 }
 
+namespace {
+
+std::string cache_dir() {
+  return env_or("RATEKIT_QEMU_CACHE",
+                env_or("XDG_CACHE_HOME", env_or("HOME", "/root") + "/.cache") + "/ratekit/qemu");
+}
+
+// "PID@SECONDS.MICROS:NAME ARGS"
+bool parse_trace_line(const std::string& line, trace_event& e) {
+  size_t at = line.find('@');
+  size_t colon = line.find(':', at == std::string::npos ? 0 : at);
+  if (at == std::string::npos || colon == std::string::npos) {
+    return false;
+  }
+  char* end = nullptr;
+  e.t = std::strtod(line.c_str() + at + 1, &end);
+  if (end != line.c_str() + colon) {
+    return false;
+  }
+  size_t space = line.find(' ', colon);
+  e.name =
+      line.substr(colon + 1, space == std::string::npos ? std::string::npos : space - colon - 1);
+  e.args = space == std::string::npos ? "" : line.substr(space + 1);
+  return true;
+}
+
+std::vector<trace_event> read_trace(const std::string& path) {
+  std::vector<trace_event> events;
+  std::istringstream lines(read_file(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    trace_event e;
+    if (parse_trace_line(line, e)) {
+      events.push_back(e);
+    }
+  }
+  return events;
+}
+
+}  // namespace
+
 std::string kernel_image() {
-  std::string cache =
-      env_or("RATEKIT_QEMU_CACHE",
-             env_or("XDG_CACHE_HOME", env_or("HOME", "/root") + "/.cache") + "/ratekit/qemu");
-  return env_or("RATEKIT_QEMU_KERNEL", cache + "/vmlinux");
+  return env_or("RATEKIT_QEMU_KERNEL", cache_dir() + "/vmlinux");
 }
 
 std::vector<std::string> kit_files() {
-  return {
+  std::vector<std::string> files = {
       std::string("init=") + RKQEMU_GUEST_INIT,
       std::string("bin/guest_cmd=") + RKQEMU_GUEST_CMD,
       std::string("bin/rateshow2=") + RKQEMU_RATESHOW2,
       std::string("bin/ratepin2=") + RKQEMU_RATEPIN2,
       std::string("suid/ratepin2=") + RKQEMU_RATEPIN2 + ":4755",
   };
+  std::string modules = cache_dir() + "/modules";
+  std::istringstream order(read_file(modules + "/order"));
+  std::string name;
+  int count = 0;
+  while (std::getline(order, name)) {
+    if (!name.empty()) {
+      files.push_back("lib/modules/" + name + "=" + modules + "/" + name + ":644");
+      count++;
+    }
+  }
+  if (count == 0) {
+    return {};
+  }
+  files.push_back("lib/modules/order=" + modules + "/order:644");
+  return files;
 }
 
 guest_result run_guest(const guest_options& opt) {
@@ -222,6 +275,11 @@ guest_result run_guest(const guest_options& opt) {
     return r;
   }
 
+  if (opt.files.empty()) {
+    r.failure = "no USB serial modules in " + cache_dir() + "/modules" + how;
+    return r;
+  }
+
   double start = now_s();
   std::string dir = rktest::temp_dir();
   std::string initrd = dir + "/initrd.gz";
@@ -238,6 +296,9 @@ guest_result run_guest(const guest_options& opt) {
     return r;
   }
   std::string log = dir + "/com2.out";
+  std::string pci_log = dir + "/pci.out";
+  std::string usb_log = dir + "/usb.out";
+  std::string trace = dir + "/trace.log";
   // Always TCG: a KVM guest here hangs without a word. COM2 is a host serial
   // device (the pty), so QEMU applies the guest's divisor to it as a speed.
   std::vector<std::string> args = {
@@ -253,7 +314,19 @@ guest_result run_guest(const guest_options& opt) {
       "-chardev", "stdio,id=com1,signal=off",
       "-serial",  "chardev:com1",
       "-chardev", "serial,id=com2,path=" + com2.path + ",logfile=" + log,
-      "-serial",  "chardev:com2"};
+      "-serial",  "chardev:com2",
+      "-chardev", "file,id=pci,path=" + pci_log,
+      "-device",  "pci-serial,chardev=pci",
+      "-device",  "qemu-xhci",
+      "-chardev", "file,id=usb,path=" + usb_log,
+      "-device",  "usb-serial,chardev=usb",
+      "-D",       trace,
+      "-msg",     "timestamp=on"};  // each trace line begins PID@SECONDS.MICROS:
+  for (const char* event : {"serial_update_parameters", "usb_serial_set_baud",
+                            "usb_serial_set_data", "usb_serial_handle_control", "fw_cfg_select"}) {
+    args.push_back("-trace");
+    args.push_back(event);
+  }
   spawned q;
   if (!spawn_qemu(args, q, r.failure)) {
     return r;
@@ -330,6 +403,9 @@ guest_result run_guest(const guest_options& opt) {
     r.com2_pty.append(buffer, size_t(n));
   }
   r.com2_log = read_file(log);
+  r.pci_log = read_file(pci_log);
+  r.usb_log = read_file(usb_log);
+  r.trace = read_trace(trace);
   return r;
 }
 

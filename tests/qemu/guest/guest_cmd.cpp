@@ -4,11 +4,16 @@
 //
 //   probe              ids, groups, whether COM2's registers are reachable
 //                      without asking, whether ioperm works, whether root returns
+//   base PORT          the UART setrate works on (default COM2, 0x2F8), hex
 //   setrate D LCR      takes the ports itself, sets divisor D and word format LCR,
 //                      reads it back, then watches the latch until it holds 3
+//   line DEV SPEED FMT sets a device's word format (e.g. 7E1), then its speed,
+//                      through its driver, as stty would
+//   hangup DEV         sets a device's speed to 0, the hang-up speed
 //   wait MS            sleeps
 //   exit N             ends with status N
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,8 +26,11 @@
 #include <string>
 
 #include "com2.h"
+#include "line.h"
 
 namespace {
+
+guest::uart g_uart = guest::com2;
 
 double now_ms() {
   timespec ts;
@@ -41,7 +49,7 @@ void sleep_ms(long ms) {
 const char* ports_reachable() {
   pid_t pid = fork();
   if (pid == 0) {
-    guest::in(rk::UART_SCR);
+    guest::com2.in(rk::UART_SCR);
     _exit(0);
   }
   int status = 0;
@@ -66,15 +74,15 @@ void probe() {
     list += (i ? "," : "") + std::to_string(groups[i]);
   }
   const char* reach = ports_reachable();
-  std::string ioperm_result = guest::take_ports() ? "ok" : std::strerror(errno);
-  guest::give_ports_back();
+  std::string ioperm_result = guest::com2.take_ports() ? "ok" : std::strerror(errno);
+  guest::com2.give_ports_back();
   const char* root = ue == 0 ? "is-root" : setuid(0) == 0 ? "regained" : "refused";
   std::printf("probe uid=%u/%u/%u gid=%u/%u/%u groups=%s ports=%s ioperm=%s root=%s\n", ur, ue, us,
               gr, ge, gs, list.c_str(), reach, ioperm_result.c_str(), root);
 }
 
 void setrate(unsigned divisor, unsigned lcr) {
-  if (!guest::take_ports()) {
+  if (!g_uart.take_ports()) {
     std::printf("setrate ioperm: %s\n", std::strerror(errno));
     return;
   }
@@ -82,18 +90,31 @@ void setrate(unsigned divisor, unsigned lcr) {
   // set it again then, so the line shows what a write does before any tick.
   unsigned now = 0;
   for (int tries = 0; tries < 5 && now != divisor; tries++) {
-    guest::set_rate(divisor, std::uint8_t(lcr));
-    now = guest::read_divisor();
+    g_uart.set_rate(divisor, std::uint8_t(lcr));
+    now = g_uart.read_divisor();
   }
   double start = now_ms();
   unsigned held = now;
   while (held != 3 && now_ms() - start < 3000) {
     sleep_ms(2);
-    held = guest::read_divisor();
+    held = g_uart.read_divisor();
   }
   std::printf("setrate %u lcr=0x%02x: read back %u, then %u after %.0f ms, lcr=0x%02x\n", divisor,
-              lcr, now, held, now_ms() - start, guest::in(rk::UART_LCR));
-  guest::give_ports_back();
+              lcr, now, held, now_ms() - start, g_uart.in(rk::UART_LCR));
+  g_uart.give_ports_back();
+}
+
+// Through the device's driver, as stty would; speed 0 hangs up.
+void line(const std::string& dev, speed_t speed, const std::string& format) {
+  int fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::printf("line %s: %s\n", dev.c_str(), std::strerror(errno));
+    return;
+  }
+  bool ok = (format.empty() || guest::set_format(fd, format)) && guest::set_speed(fd, speed);
+  std::printf("%s %s %u %s: %s\n", format.empty() ? "hangup" : "line", dev.c_str(), speed,
+              format.c_str(), ok ? "ok" : std::strerror(errno));
+  close(fd);
 }
 
 }  // namespace
@@ -117,6 +138,20 @@ int main(int argc, char** argv) {
       unsigned lcr = 0;
       words >> divisor >> std::hex >> lcr >> std::dec;
       setrate(divisor, lcr);
+    } else if (verb == "base") {
+      unsigned base = 0;
+      words >> std::hex >> base >> std::dec;
+      g_uart = guest::uart{std::uint16_t(base)};
+    } else if (verb == "line") {
+      std::string dev;
+      std::string format;
+      speed_t speed = 0;
+      words >> dev >> speed >> format;
+      line(dev, speed, format);
+    } else if (verb == "hangup") {
+      std::string dev;
+      words >> dev;
+      line(dev, 0, "");
     } else if (verb == "wait") {
       long ms = 0;
       words >> ms;

@@ -1,10 +1,15 @@
 // The guest's init (PID 1 in the QEMU guest): runs the kit's tools on the
 // emulated 16550 at COM2 through the io bus, as root, as a plain user, as a
-// setuid program and under sudo's variables, and reports what it saw on the
-// console (COM1) as lines "ratekit-guest: obs KEY VALUE" for the host to judge,
-// with "ratekit-guest: host-check WHAT" where the host is to look at COM2's pty
-// and answer with one byte. Ends with a summary line, then powers the guest off.
-// It refuses to run as anything but PID 1, so it never touches a host's ports.
+// setuid program and under sudo's variables; then loads the USB serial modules
+// and runs them through the tty bus on the kernel's own drivers (8250 on COM2,
+// 8250_pci on the PCI card, ftdi_sio on the USB adapter), and the io bus at the
+// PCI card's base. It reports what it saw on the console (COM1) as lines
+// "ratekit-guest: obs KEY VALUE" for the host to judge, with "ratekit-guest:
+// host-check WHAT" where the host is to look at COM2's pty and answer with one
+// byte, and marks each step in QEMU's trace (marks.h), reported as "obs
+// mark.STEP N". Ends with a summary line, then powers the guest off. It refuses
+// to run as anything but PID 1, so it never touches a host's ports.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -12,16 +17,22 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "com2.h"
+#include "line.h"
+#include "marks.h"
 
 namespace {
 
@@ -108,9 +119,18 @@ run_result run(run_request req) {
     fail("pipe");
     return r;
   }
-  std::vector<std::string> env = {"PATH=/bin", "RATEKIT_BUS=io", "RATEKIT_GUEST=1",
-                                  "COMSPEC=/bin/guest_cmd"};
-  env.insert(env.end(), req.env.begin(), req.env.end());
+  std::map<std::string, std::string> vars = {{"PATH", "/bin"},
+                                             {"RATEKIT_BUS", "io"},
+                                             {"RATEKIT_GUEST", "1"},
+                                             {"COMSPEC", "/bin/guest_cmd"}};
+  for (const std::string& e : req.env) {
+    size_t eq = e.find('=');
+    vars[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
+  }
+  std::vector<std::string> env;
+  for (const auto& v : vars) {
+    env.push_back(v.first + "=" + v.second);
+  }
   std::vector<char*> argv = pointers(req.argv);
   std::vector<char*> envp = pointers(env);
   pid_t pid = fork();
@@ -203,37 +223,38 @@ run_result ratepin2(const std::string& command, std::vector<std::string> env = {
 // program it starts inherits them.
 template <typename Work>
 bool with_ports(Work work) {
-  if (!guest::take_ports()) {
+  if (!guest::com2.take_ports()) {
     fail("ioperm COM2");
     return false;
   }
   work();
-  guest::give_ports_back();
+  guest::com2.give_ports_back();
   return true;
 }
 
 // Puts the divisor back to 12 (9,600 baud) and keeps the word format.
 void set_divisor_12() {
-  with_ports(
-      [] { guest::set_rate(12, std::uint8_t(guest::in(rk::UART_LCR) & ~rk::UART_LCR_DLAB)); });
+  with_ports([] {
+    guest::com2.set_rate(12, std::uint8_t(guest::com2.in(rk::UART_LCR) & ~rk::UART_LCR_DLAB));
+  });
 }
 
 void observe_lcr(const std::string& key) {
-  with_ports([&] { observe(key, hex2(guest::in(rk::UART_LCR))); });
+  with_ports([&] { observe(key, hex2(guest::com2.in(rk::UART_LCR))); });
 }
 
 // Asks the host to look at COM2's pty (stty -F) and waits for its one byte on
 // COM2's receiver.
 void host_check(const std::string& what) {
   with_ports([&] {
-    while (guest::in(rk::UART_LSR)&rk::UART_LSR_DR) {
-      guest::in(rk::UART_RBR);
+    while (guest::com2.in(rk::UART_LSR)&rk::UART_LSR_DR) {
+      guest::com2.in(rk::UART_RBR);
     }
     say("host-check " + what);
     std::string answer = "timeout";
     for (int waited = 0; waited < host_timeout_ms; waited += 5) {
-      if (guest::in(rk::UART_LSR)&rk::UART_LSR_DR) {
-        guest::in(rk::UART_RBR);
+      if (guest::com2.in(rk::UART_LSR)&rk::UART_LSR_DR) {
+        guest::com2.in(rk::UART_RBR);
         answer = "answered";
         break;
       }
@@ -249,7 +270,7 @@ void observe_inheritance() {
   with_ports([] {
     pid_t pid = fork();
     if (pid == 0) {
-      guest::in(rk::UART_SCR);
+      guest::com2.in(rk::UART_SCR);
       _exit(0);
     }
     int status = 0;
@@ -266,8 +287,8 @@ void scenario() {
 
   // The kernel's driver programmed COM2 at boot: power-on values first.
   with_ports([] {
-    guest::out(rk::UART_IER, 0);
-    guest::set_rate(12, 0x03);
+    guest::com2.out(rk::UART_IER, 0);
+    guest::com2.set_rate(12, 0x03);
   });
   observe_run("poweron.rateshow2", rateshow2());
   host_check("9600");
@@ -295,6 +316,212 @@ void scenario() {
   host_check("38400");
 }
 
+// ---- The kernel's own drivers -------------------------------------------
+
+std::uint8_t g_step = 0;
+
+// Marks the start of a step in QEMU's trace and names it for the host.
+void step(const std::string& name) {
+  if (ioperm(guest::FW_CFG_SELECT, 2, 1) != 0) {
+    fail("ioperm fw_cfg");
+    return;
+  }
+  guest::mark(++g_step);
+  ioperm(guest::FW_CFG_SELECT, 2, 0);
+  observe("mark." + name, std::to_string(g_step));
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The modules in the order the set-up wrote, each after its dependencies.
+void load_modules() {
+  std::istringstream order(read_text("/lib/modules/order"));
+  std::string name;
+  int loaded = 0;
+  while (order >> name) {
+    std::string path = "/lib/modules/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0) {
+      fail("load " + name);
+    } else {
+      loaded++;
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  observe("modules.loaded", std::to_string(loaded));
+}
+
+bool wait_for(const std::string& path, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (access(path.c_str(), F_OK) == 0) {
+      return true;
+    }
+    usleep(20000);
+  }
+  return false;
+}
+
+struct pci_card {
+  unsigned base = 0;
+  std::string tty;  // e.g. ttyS4
+};
+
+// QEMU's PCI 16550 (vendor 0x1b36, device 0x0002) as a user would find it:
+// its I/O base in the first line of sysfs's resource file, its tty below it.
+pci_card find_pci_card() {
+  pci_card card;
+  const std::string root = "/sys/bus/pci/devices/";
+  DIR* dir = opendir(root.c_str());
+  if (dir == nullptr) {
+    fail("opendir " + root);
+    return card;
+  }
+  while (dirent* e = readdir(dir)) {
+    std::string dev = root + e->d_name;
+    if (e->d_name[0] == '.' || read_text(dev + "/vendor") != "0x1b36\n" ||
+        read_text(dev + "/device") != "0x0002\n") {
+      continue;
+    }
+    card.base = unsigned(std::stoul(read_text(dev + "/resource"), nullptr, 16));
+    if (DIR* ttys = opendir((dev + "/tty").c_str())) {
+      while (dirent* t = readdir(ttys)) {
+        if (t->d_name[0] != '.') {
+          card.tty = t->d_name;
+        }
+      }
+      closedir(ttys);
+    }
+  }
+  closedir(dir);
+  return card;
+}
+
+// The lines the driver reports (TIOCMGET) and, on a 16550, MCR itself.
+std::string lines_of(int fd, unsigned uart_base) {
+  int lines = 0;
+  std::string text =
+      ioctl(fd, TIOCMGET, &lines) == 0
+          ? std::string(lines & TIOCM_DTR ? "dtr" : "-dtr") + (lines & TIOCM_RTS ? " rts" : " -rts")
+          : std::string("TIOCMGET: ") + std::strerror(errno);
+  if (uart_base != 0) {
+    guest::uart u{std::uint16_t(uart_base)};
+    if (u.take_ports()) {
+      text += " mcr=" + hex2(u.in(rk::UART_MCR));
+      u.give_ports_back();
+    }
+  }
+  return text;
+}
+
+run_result on_tty(const std::string& dev, const std::string& tool,
+                  const std::string& command = "") {
+  std::vector<std::string> env = {"RATEKIT_BUS=tty", "RATEKIT_COM2=" + dev};
+  if (tool == "rateshow2") {
+    return rateshow2(env);
+  }
+  return ratepin2(command, env);
+}
+
+// The speeds a user meets, and some a latch cannot show. Each differs from the
+// one before, so every row changes the hardware (or is refused).
+const speed_t g_speeds[] = {2400, 9600, 19200, 38400, 57600, 115200, 50000, 230400, 921600};
+
+// One device through its driver: rateshow2 on each speed, ratepin2 against a
+// command that sets 9600 7E1, then against one that hangs up. The guest holds
+// the device open throughout, so no run is the first open (which would write
+// the format again) and the settings stay between runs.
+void tty_device(const std::string& name, const std::string& dev, unsigned uart_base) {
+  int fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    fail("open " + dev);
+    return;
+  }
+  if (!guest::make_raw(fd) || !guest::set_format(fd, "8N1") || !guest::set_speed(fd, 1200)) {
+    fail("set up " + dev);
+  }
+  for (speed_t speed : g_speeds) {
+    std::string key = name + ".show." + std::to_string(speed);
+    step(key);
+    observe(key + ".set", guest::set_speed(fd, speed) ? "ok" : std::strerror(errno));
+    observe_run(key, on_tty(dev, "rateshow2"));
+  }
+  step(name + ".show-end");
+
+  guest::set_format(fd, "8N1");
+  guest::set_speed(fd, 38400);
+  step(name + ".hold");
+  observe_run(name + ".hold", on_tty(dev, "ratepin2", "line " + dev + " 9600 7E1 wait 400"));
+  step(name + ".hold-end");
+
+  guest::set_format(fd, "8N1");
+  int up = TIOCM_DTR | TIOCM_RTS;
+  ioctl(fd, TIOCMBIS, &up);
+  observe(name + ".lines-before", lines_of(fd, uart_base));
+  step(name + ".hangup");
+  observe_run(name + ".hangup", on_tty(dev, "ratepin2", "hangup " + dev + " wait 400"));
+  step(name + ".hangup-end");
+  observe(name + ".lines-after", lines_of(fd, uart_base));
+  guest::set_speed(fd, 38400);
+  ioctl(fd, TIOCMBIS, &up);
+  close(fd);
+}
+
+// The io bus at the PCI card's base, named in RATEKIT_COM2; the card's driver
+// has the device closed meanwhile.
+void pci_io(unsigned base) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", base);
+  std::vector<std::string> env = {"RATEKIT_COM2=" + std::string(text)};
+  guest::uart card{std::uint16_t(base)};
+  if (!card.take_ports()) {
+    fail("ioperm PCI card");
+    return;
+  }
+  card.out(rk::UART_IER, 0);
+  card.set_rate(12, 0x03);
+  card.give_ports_back();
+  with_ports([] { guest::com2.set_rate(6, 0x03); });  // COM2 at 19200: to be left so
+  step("pci.io.show");
+  observe_run("pci.io.show", rateshow2(env));
+  step("pci.io.hold");
+  observe_run("pci.io.hold",
+              ratepin2("base " + std::string(text) + " setrate 12 03 wait 200", env));
+  step("pci.io.hold-end");
+  observe_run("pci.io.after", rateshow2(env));
+  observe_run("pci.io.com2-untouched", rateshow2());
+}
+
+void drivers() {
+  if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) != 0 ||
+      mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+    fail("mount /dev, /sys");
+    return;
+  }
+  load_modules();
+  observe("usb.appeared", wait_for("/dev/ttyUSB0", 5000) ? "yes" : "no");
+  pci_card card = find_pci_card();
+  observe("pci.base", hex2(card.base));
+  observe("pci.tty", card.tty);
+
+  // COM2's io-bus runs are over: its driver may have the device now.
+  tty_device("isa", "/dev/ttyS1", rk::COM2);
+  if (!card.tty.empty()) {
+    tty_device("pci", "/dev/" + card.tty, card.base);
+  }
+  if (card.base != 0) {
+    pci_io(card.base);
+  }
+  tty_device("usb", "/dev/ttyUSB0", 0);
+  step("end");
+}
+
 }  // namespace
 
 int main() {
@@ -305,6 +532,7 @@ int main() {
   mount("proc", "/proc", "proc", 0, nullptr);
   say("start");
   scenario();
+  drivers();
   say("summary: " + std::to_string(g_observations) + " observations, " + std::to_string(g_errors) +
       " errors");
   sync();
