@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "privileges.h"
+#include "start_command.h"
 #include "syscall.h"
 
 namespace rk::host {
@@ -16,25 +18,13 @@ namespace {
 bus* g_bus = nullptr;
 std::uint16_t g_port = 0;
 
-// A program installed setuid or setgid is so for the io bus alone. Any other bus
-// opens files the user's environment names (the state file, a device, the trace
-// file), so it does that as the user who started the program, for good.
-bool drop_raised_privileges(std::string& error) {
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (uid == geteuid() && gid == getegid()) {
-    return true;
-  }
-  if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
-    error = std::string("cannot give up raised privileges: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
+// A program installed setuid or setgid (or given file capabilities) is so for the
+// io bus alone. Any other bus opens files the user's environment names (the state
+// file, a device, the trace file), so it does that as the user who started the
+// program, for good.
 bus* open_named(const char* name, std::string& error) {
   bool io = std::strcmp(name, "io") == 0;
-  if (!io && !drop_raised_privileges(error)) {
+  if (!io && !give_up_raised_rights(error)) {
     return nullptr;
   }
   if (std::strcmp(name, "sim") == 0) {
@@ -50,6 +40,19 @@ bus* open_named(const char* name, std::string& error) {
   return nullptr;
 }
 }  // namespace
+
+int bus::spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+               const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  return posix_spawn(pid, path, actions, attr, argv, envp);
+}
+
+int start_command(pid_t* pid, const char* path, const posix_spawnattr_t* attr, char* const argv[],
+                  char* const envp[]) {
+  if (g_bus == nullptr) {
+    return posix_spawn(pid, path, nullptr, attr, argv, envp);
+  }
+  return g_bus->spawn(pid, path, nullptr, attr, argv, envp);
+}
 
 void declare_port(std::uint16_t base) {
   g_port = base;

@@ -27,6 +27,12 @@ class bus {
   // True once the machine stopped answering during the run (a tty device that
   // hung up or vanished); the bus has said so on stderr. Signal-safe.
   virtual bool failed() const { return false; }
+
+  // Starts the command the rate lock runs, as posix_spawn does (the default). A
+  // bus holding rights that a child would inherit keeps them from it: the io bus's
+  // port rights pass to every child and survive execve.
+  virtual int spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                    const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
 };
 
 // Factories, one per bus file. Each returns nullptr and sets error to a line of
@@ -44,12 +50,6 @@ std::uint16_t declared_port();
 // The bus named by RATEKIT_BUS (default "sim"), opened on first use. When it
 // cannot be reached the program ends here: one line on stderr, exit status 2.
 bus& current_bus();
-
-// posix_spawn, except that the child never inherits the port rights that the io
-// bus holds (they pass to every child and survive execve): system() starts the
-// command with this, so the command gets only the ports it was given.
-int spawn_child(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
 
 // Replaces the bus in use (tests drive the machine layer through a fake).
 void use_bus(bus* b);

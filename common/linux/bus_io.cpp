@@ -1,11 +1,10 @@
 // The io bus: the PC's own UART registers, reached with single inb/outb
 // instructions after ioperm (x86 only; bus_io_none.cpp stands in elsewhere). The
 // rights cover the eight registers of the program's declared port and are taken
-// once, when the bus is opened; a program started with raised privileges then
-// drops them for good. Keeping the rights from the command the lock runs is here
-// too (spawn_child), since only this bus knows it holds any.
+// once, when the bus is opened, and the program then gives up its privileges
+// (privileges.h). Keeping the rights from the command the lock runs is this
+// bus's spawn, since only this bus knows it holds any.
 #include <errno.h>
-#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +16,7 @@
 
 #include "bus.h"
 #include "ports.h"
+#include "privileges.h"
 
 namespace rk::host {
 
@@ -51,14 +51,14 @@ class io_bus final : public bus {
     }
   }
 
+  int spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) override;
+
  private:
   bool covered(std::uint16_t port) const { return port >= base_ && port - base_ < UART_REGS; }
 
   std::uint16_t base_;
 };
-
-// The port base whose rights the main thread took; 0 while it holds none.
-std::uint16_t g_held = 0;
 
 std::string hex(unsigned value) {
   static const char digits[] = "0123456789abcdef";
@@ -74,82 +74,8 @@ std::string ports_text(std::uint16_t base) {
   return "I/O ports " + hex(base) + "-" + hex(base + UART_REGS - 1u);
 }
 
-bool parse_id(const char* text, unsigned long& id) {
-  if (text == nullptr || *text < '0' || *text > '9') {
-    return false;
-  }
-  char* end = nullptr;
-  errno = 0;
-  id = std::strtoul(text, &end, 10);
-  return errno == 0 && *end == '\0' && id < 0xFFFFFFFFul;
-}
-
-// Who the program runs as once it has its port rights: the user who started it.
-// A setuid-root program goes back to its real ids and keeps that user's groups;
-// root with SUDO_UID goes to the user sudo names, with that user's primary group
-// alone (the others would need a look-up in the user database).
-struct identity {
-  bool drop = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool only_primary_group = false;
-};
-
-bool target_identity(identity& who, std::string& error) {
-  if (geteuid() != 0) {
-    return true;  // no root to give up (a file capability ends at the command's execve)
-  }
-  if (getuid() != 0) {
-    who = {true, getuid(), getgid(), false};
-    return true;
-  }
-  const char* sudo_uid = std::getenv("SUDO_UID");
-  if (sudo_uid == nullptr) {
-    return true;  // root itself: the command runs as root, as it was given
-  }
-  unsigned long uid;
-  unsigned long gid;
-  if (!parse_id(sudo_uid, uid) || !parse_id(std::getenv("SUDO_GID"), gid)) {
-    error = "SUDO_UID, SUDO_GID: not a user and group id; cannot drop root";
-    return false;
-  }
-  if (uid != 0) {
-    who = {true, uid_t(uid), gid_t(gid), true};
-  }
-  return true;
-}
-
-// Groups, then the group id, then the user id, each real, effective and saved,
-// so nothing is left to switch back to; then proof that root cannot be regained.
-bool drop_to(const identity& who, std::string& error) {
-  auto fail = [&error](const char* what) {
-    error = std::string("cannot drop root privileges: ") + what + ": " + std::strerror(errno);
-    return false;
-  };
-  if (who.only_primary_group && setgroups(1, &who.gid) != 0) {
-    return fail("setgroups");
-  }
-  if (setresgid(who.gid, who.gid, who.gid) != 0) {
-    return fail("setresgid");
-  }
-  if (setresuid(who.uid, who.uid, who.uid) != 0) {
-    return fail("setresuid");
-  }
-  uid_t r, e, s;
-  gid_t gr, ge, gs;
-  if (getresuid(&r, &e, &s) != 0 || getresgid(&gr, &ge, &gs) != 0) {
-    return fail("getresuid");
-  }
-  bool same = r == who.uid && e == who.uid && s == who.uid && gr == who.gid && ge == who.gid &&
-              gs == who.gid;
-  if (!same || setuid(0) == 0 || (who.gid != 0 && setgid(0) == 0)) {
-    error = "cannot drop root privileges: root can still be regained";
-    return false;
-  }
-  return true;
-}
-
 struct spawn_call {
+  std::uint16_t base;  // the ports whose rights the thread gives back
   pid_t* pid;
   const char* path;
   const posix_spawn_file_actions_t* actions;
@@ -192,7 +118,7 @@ int attr_with_mask(const spawn_call& call, posix_spawnattr_t& attr) {
 // the child, which gets a share of nothing.
 void* spawn_without_ports(void* arg) {
   spawn_call& call = *static_cast<spawn_call*>(arg);
-  if (ioperm(g_held, UART_REGS, 0) != 0) {
+  if (ioperm(call.base, UART_REGS, 0) != 0) {
     call.result = errno;
     return nullptr;
   }
@@ -234,9 +160,7 @@ bus* open_io_bus(std::string& error) {
     }
     return nullptr;
   }
-  g_held = base;
-  identity who;
-  if (!target_identity(who, error) || (who.drop && !drop_to(who, error))) {
+  if (!give_up_rights_after_port_access(error)) {
     return nullptr;
   }
   static io_bus the_bus(base);
@@ -247,12 +171,9 @@ bus* open_io_bus(std::string& error) {
 // starts with a share of them that survives execve. A command started straight
 // from here would get the ports it was never given, so it is started from a
 // short-lived thread that has given its share back first.
-int spawn_child(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-  if (g_held == 0) {
-    return posix_spawn(pid, path, actions, attr, argv, envp);
-  }
-  spawn_call call{pid, path, actions, attr, argv, envp, {}, 0};
+int io_bus::spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  spawn_call call{base_, pid, path, actions, attr, argv, envp, {}, 0};
   // No signal may reach the thread: a tick taken there would touch the ports
   // without the right.
   sigset_t all;

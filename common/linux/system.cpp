@@ -13,9 +13,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "bus.h"
 #include "console.h"
 #include "os.h"
+#include "start_command.h"
 #include "syscall.h"
 #include "tick.h"
 
@@ -145,7 +145,7 @@ int system(const char* command) {
     posix_spawnattr_setsigmask(&attr, &child_mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    rc = host::spawn_child(&pid, comspec, nullptr, &attr, argv, environ);
+    rc = host::start_command(&pid, comspec, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
   }
 
