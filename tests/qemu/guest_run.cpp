@@ -233,6 +233,7 @@ std::vector<std::string> kit_files() {
   std::vector<std::string> files = {
       std::string("init=") + RKQEMU_GUEST_INIT,
       std::string("bin/guest_cmd=") + RKQEMU_GUEST_CMD,
+      std::string("bin/latch_loop=") + RKQEMU_LATCH_LOOP,
       std::string("bin/rateshow2=") + RKQEMU_RATESHOW2,
       std::string("bin/ratepin2=") + RKQEMU_RATEPIN2,
       std::string("suid/ratepin2=") + RKQEMU_RATEPIN2 + ":4755",
@@ -304,7 +305,8 @@ guest_result run_guest(const guest_options& opt) {
   std::vector<std::string> args = {
       qemu,       "-accel",
       "tcg",      "-m",
-      "256",      "-display",
+      "256",      "-smp",
+      "2",        "-display",
       "none",     "-monitor",
       "none",     "-nic",
       "none",     "-no-reboot",

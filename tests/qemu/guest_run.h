@@ -53,7 +53,7 @@ struct guest_result {
 std::string qemu_binary();
 std::string kernel_image();
 
-// The guest test's initramfs: its init and command interpreter, rateshow2,
+// The guest test's initramfs: its init, command interpreter and latch loop, rateshow2,
 // ratepin2 twice, plain in /bin and setuid root in /suid, and the USB serial
 // modules tests/qemu/setup.sh took out of the kernel's package, in /lib/modules
 // with their load order in /lib/modules/order. Empty when the modules are not

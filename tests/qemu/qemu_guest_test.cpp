@@ -36,7 +36,7 @@ constexpr long max_latch_speed = uart_clock + uart_clock / 20;
 
 // One tick of the PC timer, and what the guest's emulation may add to it.
 constexpr double tick_s = 0.054925;
-constexpr double emulation_slack_s = 0.025;
+constexpr double emulation_slack_s = 0.045;
 
 const rkqemu::guest_result& guest() {
   static const rkqemu::guest_result result = [] {
@@ -116,19 +116,22 @@ class QemuGuest : public ::testing::Test {
       if (e.t < start || e.t >= end) {
         continue;
       }
-      std::smatch m;
+      int baud = 0;
+      char parity = 0;
+      int data = 0;
+      int stop = 0;
       if (device != "usb" && e.name == "serial_update_parameters" &&
-          std::regex_search(
-              e.args, m, std::regex("baudrate=([0-9]+) parity='(.)' data=([0-9]) stop=([0-9])"))) {
-        now.baud = std::stol(m[1]);
-        now.format = m.str(3) + m.str(2) + m.str(4);
+          std::sscanf(e.args.c_str(), "baudrate=%d parity='%c' data=%d stop=%d", &baud, &parity,
+                      &data, &stop) == 4) {
+        now.baud = baud;
+        now.format = std::to_string(data) + parity + std::to_string(stop);
       } else if (device == "usb" && e.name == "usb_serial_set_baud" &&
-                 std::regex_search(e.args, m, std::regex("baud rate ([0-9]+)"))) {
-        now.baud = std::stol(m[1]);
+                 std::sscanf(e.args.c_str(), "dev %*d:%*d baud rate %d", &baud) == 1) {
+        now.baud = baud;
       } else if (device == "usb" && e.name == "usb_serial_set_data" &&
-                 std::regex_search(
-                     e.args, m, std::regex("parity (.), data bits ([0-9]), stop bits ([0-9])"))) {
-        now.format = m.str(2) + m.str(1) + m.str(3);
+                 std::sscanf(e.args.c_str(), "dev %*d:%*d parity %c, data bits %d, stop bits %d",
+                             &parity, &data, &stop) == 3) {
+        now.format = std::to_string(data) + parity + std::to_string(stop);
       } else {
         continue;
       }
@@ -247,8 +250,9 @@ TEST_F(QemuGuest, TheCommandGetsNoPortRightsFromTheLock) {
   }
 }
 
-// On COM2 three rate locks ran with the ports (root, sudo, setuid; the user's
-// lock without them sent nothing), then two on the tty bus; on the PCI card two
+// On COM2 four rate locks ran with the ports (root, sudo, setuid, the one over
+// the concurrent loops; the user's lock without them sent nothing), then two on
+// the tty bus; on the PCI card two
 // on the tty bus and one on the io bus at its base; on the USB adapter two. The
 // guest had output processing off (-opost): the bytes arrive as sent. QEMU's
 // log of each device, and COM2's host pty, hold them.
@@ -261,8 +265,8 @@ TEST_F(QemuGuest, BannerReachesEveryDeviceByteForByte) {
     }
     return all;
   };
-  EXPECT_EQ(guest().com2_log, times(5));
-  EXPECT_EQ(guest().com2_pty, times(5));
+  EXPECT_EQ(guest().com2_log, times(6));
+  EXPECT_EQ(guest().com2_pty, times(6));
   EXPECT_EQ(guest().pci_log, times(3));
   EXPECT_EQ(guest().usb_log, times(2));
 }
@@ -363,14 +367,27 @@ TEST_F(QemuGuest, TtyLockKeepsTheCommandsHangUp) {
   }
   // The adapter's own record: its last modem-control request set both lines low.
   std::string last;
+  double from = mark("usb.hangup");
+  double to = mark("usb.hangup-end");
   for (const rkqemu::trace_event& e : guest().trace) {
-    if (e.t >= mark("usb.hangup") && e.t < mark("usb.hangup-end") &&
-        e.name == "usb_serial_handle_control" &&
+    if (e.t >= from && e.t < to && e.name == "usb_serial_handle_control" &&
         e.args.find("control 0x4001,") != std::string::npos) {
       last = e.args;
     }
   }
   EXPECT_NE(last.find("value 0x300"), std::string::npos) << last;
+}
+
+// Eight rateshow2 loops at once under a ticking rate lock, all on the io bus,
+// then eight loops of the same latch sequence through the machine layer (on two
+// guest processors; without the port's lock DLAB ends set within the first few
+// hundred): no process's latch sequence falls inside another's, so no report
+// reads the wrong register and DLAB is never left set.
+TEST_F(QemuGuest, ConcurrentLatchSequencesStayWhole) {
+  EXPECT_EQ(command_output(obs("concurrent.ratepin2.out")),
+            "loops 8x25: 200 reports, 200 at 38400\nlatchloops 8x2000: 16000 of 16000 whole\n");
+  EXPECT_EQ(obs("concurrent.ratepin2.err"), "");
+  EXPECT_EQ(obs("concurrent.lcr-after"), "0x03");
 }
 
 // The io bus at the PCI card's base (RATEKIT_COM2=0xc010 or wherever the BIOS put

@@ -10,6 +10,10 @@
 //   line DEV SPEED FMT sets a device's word format (e.g. 7E1), then its speed,
 //                      through its driver, as stty would
 //   hangup DEV         sets a device's speed to 0, the hang-up speed
+//   loops N M          N processes at once, each running rateshow2 M times; says
+//                      how many reports there were and how many said 38400
+//   latchloops N M     N processes at once, each running `latch_loop M`; says
+//                      how many of the N * M sequences stayed whole
 //   wait MS            sleeps
 //   exit N             ends with status N
 #include <errno.h>
@@ -117,6 +121,96 @@ void line(const std::string& dev, speed_t speed, const std::string& format) {
   close(fd);
 }
 
+// One run's stdout, read from a pipe.
+std::string output_of(const char* path, const char* arg) {
+  int out[2];
+  if (pipe(out) != 0) {
+    return "pipe failed";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(path, path, arg, static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, size_t(n));
+  }
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+void loops(int processes, int runs) {
+  const std::string held = "COM2 is set to 38400 baud.(divisor = 768, hi = 3, lo = 0 )";
+  int counts[2];
+  if (pipe(counts) != 0) {
+    std::printf("loops: pipe: %s\n", std::strerror(errno));
+    return;
+  }
+  for (int p = 0; p < processes; p++) {
+    if (fork() == 0) {
+      close(counts[0]);
+      char good = 0;
+      for (int i = 0; i < runs; i++) {
+        good = char(good + (output_of("/bin/rateshow2", nullptr) == held ? 1 : 0));
+      }
+      if (write(counts[1], &good, 1) != 1) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  close(counts[1]);
+  int good = 0;
+  int reported = 0;
+  char c;
+  while (read(counts[0], &c, 1) == 1) {
+    good += c;
+    reported += runs;
+  }
+  close(counts[0]);
+  while (wait(nullptr) > 0) {
+  }
+  std::printf("loops %dx%d: %d reports, %d at 38400\n", processes, runs, reported, good);
+}
+
+void latchloops(int processes, long runs) {
+  int sums[2];
+  if (pipe(sums) != 0) {
+    std::printf("latchloops: pipe: %s\n", std::strerror(errno));
+    return;
+  }
+  std::string count = std::to_string(runs);
+  for (int p = 0; p < processes; p++) {
+    if (fork() == 0) {
+      close(sums[0]);
+      long whole = std::atol(output_of("/bin/latch_loop", count.c_str()).c_str());
+      if (write(sums[1], &whole, sizeof whole) != sizeof whole) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  close(sums[1]);
+  long whole = 0;
+  long part;
+  while (read(sums[0], &part, sizeof part) == sizeof part) {
+    whole += part;
+  }
+  close(sums[0]);
+  while (wait(nullptr) > 0) {
+  }
+  std::printf("latchloops %dx%ld: %ld of %ld whole\n", processes, runs, whole,
+              long(processes) * runs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +246,16 @@ int main(int argc, char** argv) {
       std::string dev;
       words >> dev;
       line(dev, 0, "");
+    } else if (verb == "loops") {
+      int processes = 0;
+      int runs = 0;
+      words >> processes >> runs;
+      loops(processes, runs);
+    } else if (verb == "latchloops") {
+      int processes = 0;
+      long runs = 0;
+      words >> processes >> runs;
+      latchloops(processes, runs);
     } else if (verb == "wait") {
       long ms = 0;
       words >> ms;

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -314,6 +315,13 @@ void scenario() {
 
   observe_lcr("final.lcr");
   host_check("38400");
+
+  // Eight processes reading the latch at once under a ticking lock: each latch
+  // sequence is kept whole against the others and the guard's, so every report
+  // says 38400 and LCR ends as it began.
+  with_ports([] { guest::com2.set_rate(3, 0x03); });
+  observe_run("concurrent.ratepin2", ratepin2("loops 8 25 latchloops 8 2000"));
+  observe_lcr("concurrent.lcr-after");
 }
 
 // ---- The kernel's own drivers -------------------------------------------
@@ -530,6 +538,7 @@ int main() {
     return 2;
   }
   mount("proc", "/proc", "proc", 0, nullptr);
+  mkdir("/run", 0755);  // where the io bus keeps its lock files, as on any Linux
   say("start");
   scenario();
   drivers();
