@@ -390,6 +390,17 @@ TEST_F(QemuGuest, ConcurrentLatchSequencesStayWhole) {
   EXPECT_EQ(obs("concurrent.lcr-after"), "0x03");
 }
 
+// A kit process stopped inside its latch sequence (DLAB set, the port's lock
+// held) keeps the next one waiting for the lock's bound, 200 ms, and no longer.
+TEST_F(QemuGuest, AStoppedHolderOfTheLatchSequenceHoldsOthersOutForTheBoundOnly) {
+  EXPECT_EQ(obs("stalled.holder"), "stopped");
+  EXPECT_EQ(obs("stalled.rateshow2.status"), "0");
+  EXPECT_EQ(obs("stalled.rateshow2.out"), at_38400);  // DLAB was set: it reads the latch
+  long ms = std::stol("0" + obs("stalled.rateshow2.ms"));
+  EXPECT_GE(ms, 200);
+  EXPECT_LT(ms, 1000);
+}
+
 // The io bus at the PCI card's base (RATEKIT_COM2=0xc010 or wherever the BIOS put
 // it): the tools still address COM2, the bus translates; COM2 itself is left alone.
 TEST_F(QemuGuest, IoBusReachesThePciCardAtItsBase) {

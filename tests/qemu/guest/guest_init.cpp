@@ -322,6 +322,28 @@ void scenario() {
   with_ports([] { guest::com2.set_rate(3, 0x03); });
   observe_run("concurrent.ratepin2", ratepin2("loops 8 25 latchloops 8 2000"));
   observe_lcr("concurrent.lcr-after");
+
+  // A kit process stopped inside its latch sequence holds the port's lock: the
+  // next kit process waits for it at most the lock's bound, then goes ahead.
+  pid_t holder = fork();
+  if (holder == 0) {
+    char* const env[] = {const_cast<char*>("RATEKIT_BUS=io"), nullptr};
+    execle("/bin/latch_loop", "latch_loop", "stop", static_cast<char*>(nullptr), env);
+    _exit(126);
+  }
+  int status = 0;
+  waitpid(holder, &status, WUNTRACED);
+  observe("stalled.holder", WIFSTOPPED(status) ? "stopped" : "not stopped");
+  timespec start;
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  observe_run("stalled.rateshow2", rateshow2());
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  long ms = (end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
+  observe("stalled.rateshow2.ms", std::to_string(ms));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  with_ports([] { guest::com2.out(rk::UART_LCR, 0x03); });
 }
 
 // ---- The kernel's own drivers -------------------------------------------

@@ -5,14 +5,25 @@
 // each process's sequence stays whole against the others'.
 //
 //   latch_loop COUNT
+//   latch_loop stop      sets DLAB as a latch sequence begins, then stops itself
+//                        (SIGSTOP) inside the sequence: a holder that went away
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "ports.h"
 
 using namespace rk;
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "stop") == 0) {
+    inportb(COM2 + UART_LCR);
+    outportb(COM2 + UART_LCR, UART_LCR_DLAB);
+    raise(SIGSTOP);
+    return 0;
+  }
   long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
   long whole = 0;
   for (long i = 0; i < count; i++) {
