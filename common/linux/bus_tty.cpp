@@ -49,6 +49,9 @@ constexpr speed_t MAX_LATCH_SPEED = UART_CLOCK + UART_CLOCK / 20;
 
 constexpr int CONTROL_LINES = TIOCM_DTR | TIOCM_RTS;
 
+constexpr unsigned LATCH_LO = 1;  // which latch bytes a sequence wrote
+constexpr unsigned LATCH_HI = 2;
+
 struct baud_code {
   speed_t speed;
   tcflag_t code;
@@ -175,6 +178,12 @@ struct line_settings {
   }
 };
 
+// Within 5% of each other: what a driver's nearest speed is to the one asked.
+bool near(speed_t got, speed_t asked) {
+  return std::uint64_t(got) * 20 >= std::uint64_t(asked) * 19 &&
+         std::uint64_t(got) * 20 <= std::uint64_t(asked) * 21;
+}
+
 line_settings settings_of(const termios2& t) {
   return line_settings{t.c_ispeed, t.c_ospeed, t.c_cflag & FORMAT_BITS};
 }
@@ -224,8 +233,7 @@ class tty_bus final : public bus {
       case UART_THR:  // also UART_DLL
         if (dlab()) {
           latch_ = std::uint16_t((latch_ & 0xFF00) | value);
-          latch_written_ = true;
-          too_fast_ = 0;
+          written_ |= LATCH_LO;
         } else {
           send(value);
         }
@@ -233,8 +241,7 @@ class tty_bus final : public bus {
       case UART_IER:  // also UART_DLM
         if (dlab()) {
           latch_ = std::uint16_t((latch_ & 0x00FF) | (value << 8));
-          latch_written_ = true;
-          too_fast_ = 0;
+          written_ |= LATCH_HI;
         } else {
           ier_ = value & IER_BITS;
         }
@@ -294,34 +301,41 @@ class tty_bus final : public bus {
     return std::uint8_t(format | (lcr_ & UART_LCR_SBC));
   }
 
-  // The latch holds what the device ran at when DLAB went on, with the bytes
-  // written since in place: a write of one byte keeps the other one the device's.
-  // A device too fast for any divisor reads 0, and the reader is told why.
+  // A latch byte written since DLAB went on reads back as written; one not
+  // written is the device's own divisor, read once per latch sequence. A device
+  // too fast for any divisor reads 0, and the reader is told why.
   std::uint8_t latch_byte(int shift) {
-    if (too_fast_ != 0) {
-      char digits[11];
-      const char* speed = decimal(digits, too_fast_);
-      too_fast_ = 0;
-      char why[96] = "runs at ";
-      std::strncat(why, speed, sizeof why - std::strlen(why) - 1);
-      std::strncat(why, " baud, faster than the divisor latch can show (115200 at most)",
-                   sizeof why - std::strlen(why) - 1);
-      complain_now(path_, why);
+    unsigned byte = shift == 0 ? LATCH_LO : LATCH_HI;
+    if (written_ & byte) {
+      return std::uint8_t(latch_ >> shift);
     }
-    return std::uint8_t(latch_ >> shift);
-  }
-
-  // The device's divisor at this moment; 0 when it has none (or cannot be read).
-  void take_latch_snapshot() {
-    termios2 t;
-    latch_ = 0;
-    too_fast_ = 0;
-    if (get(t)) {
-      latch_ = std::uint16_t(divisor_of(t.c_ospeed));
-      if (latch_ == 0 && t.c_ospeed != 0) {
-        too_fast_ = t.c_ospeed;
+    if (snapshot_ < 0) {
+      termios2 t{};
+      snapshot_ = get(t) ? std::int32_t(divisor_of(t.c_ospeed)) : 0;
+      if (snapshot_ == 0 && t.c_ospeed > MAX_LATCH_SPEED) {
+        say_too_fast(t.c_ospeed);
       }
     }
+    return std::uint8_t(std::uint32_t(snapshot_) >> shift);
+  }
+
+  void say_too_fast(speed_t speed) {
+    char digits[11];
+    char why[96] = "runs at ";
+    std::strncat(why, decimal(digits, speed), sizeof why - std::strlen(why) - 1);
+    std::strncat(why, " baud, faster than the divisor latch can show (115200 at most)",
+                 sizeof why - std::strlen(why) - 1);
+    complain_now(path_, why);
+  }
+
+  // The divisor a latch sequence leaves: the bytes written, and for a byte not
+  // written the device's own (as read during the sequence, or as it runs now):
+  // never a stale byte of an earlier sequence.
+  std::uint32_t latch_left(const termios2& now) const {
+    std::uint32_t device = snapshot_ >= 0 ? std::uint32_t(snapshot_) : divisor_of(now.c_ospeed);
+    std::uint32_t lo = (written_ & LATCH_LO) ? latch_ & 0xFFu : device & 0xFFu;
+    std::uint32_t hi = (written_ & LATCH_HI) ? latch_ & 0xFF00u : device & 0xFF00u;
+    return hi | lo;
   }
 
   void write_lcr(std::uint8_t value) {
@@ -329,8 +343,8 @@ class tty_bus final : public bus {
     lcr_ = value;
     if (value & UART_LCR_DLAB) {
       if (!was_dlab) {
-        latch_written_ = false;
-        take_latch_snapshot();
+        written_ = 0;
+        snapshot_ = -1;
       }
       return;  // only the shadow changes until DLAB is cleared
     }
@@ -346,21 +360,24 @@ class tty_bus final : public bus {
   // what this program last read from LCR: the read / 0x80 / write-back around a
   // latch access must not undo a format that another program set in between.
   void apply() {
-    bool speed = latch_written_ && latch_ != 0;
+    bool speed = written_ != 0;
     std::uint8_t format = lcr_ & LCR_FORMAT;
     bool change_format = seen_format_ < 0 || format != seen_format_;
-    latch_written_ = false;
     seen_format_ = -1;
     if (!speed && !change_format) {
       return;
     }
     termios2 now;
     if (!get(now)) {
+      written_ = 0;
       return;
     }
     termios2 want = now;
-    if (speed) {
-      speed_t s = speed_of(latch_);
+    std::uint32_t divisor = speed ? latch_left(now) : 0;
+    written_ = 0;
+    snapshot_ = -1;
+    if (divisor != 0) {  // a latch of 0 has no rate: the speed stays
+      speed_t s = speed_of(divisor);
       if (now.c_ospeed != s || now.c_ispeed != s) {
         set_speed(want, s);
       }
@@ -373,13 +390,16 @@ class tty_bus final : public bus {
     if (asked == found) {
       return;
     }
-    // Asked for before and the driver ran something else: it cannot do better, so
-    // asking again on every tick would only disturb the line.
-    if (tried_ && asked == asked_ && found == got_) {
+    // Asked for before and the driver ran something close instead (its nearest
+    // speed, a format it cannot do): it cannot do better, so asking again on
+    // every tick would only disturb the line. A speed far from the one asked was
+    // another program's change that came right after ours: ask again.
+    if (tried_ && asked == asked_ && found == got_ && near(got_.ospeed, asked.ospeed)) {
       return;
     }
+    // Only leaving speed 0 makes a driver raise the lines; a pty has none.
     int lines = 0;
-    bool have_lines = ioctl(fd_, TIOCMGET, &lines) == 0;  // a pty has none
+    bool have_lines = now.c_ospeed == 0 && ioctl(fd_, TIOCMGET, &lines) == 0;
     if (ioctl(fd_, TCSETS2, &want) != 0) {
       if (errno != EINVAL) {
         lost(errno);  // EINVAL: a setting refused; anything else: no device
@@ -461,15 +481,15 @@ class tty_bus final : public bus {
   int fd_ = -1;
   std::uint16_t base_ = 0;
   const char* path_ = "";
-  bool lost_ = false;     // a device call failed: the device has gone
-  speed_t too_fast_ = 0;  // the snapshot's speed, when no divisor gives it
+  bool lost_ = false;           // a device call failed: the device has gone
+  unsigned written_ = 0;        // LATCH_LO, LATCH_HI: latch bytes written since DLAB went on
+  std::int32_t snapshot_ = -1;  // the device's divisor as read in this sequence; -1 not yet
   std::uint8_t lcr_ = 0;
   std::uint8_t ier_ = 0;
   std::uint8_t mcr_ = 0;
   std::uint8_t scr_ = 0;
-  std::uint16_t latch_ = 0;  // from the snapshot when DLAB went on, then as written
-  bool latch_written_ = false;
-  int seen_format_ = -1;  // LCR's word format as last read with DLAB clear; -1 none
+  std::uint16_t latch_ = 0;  // the latch bytes as written
+  int seen_format_ = -1;     // LCR's word format as last read with DLAB clear; -1 none
   bool break_on_ = false;
   bool tried_ = false;  // asked_/got_ hold the last settings applied and read back
   line_settings asked_;

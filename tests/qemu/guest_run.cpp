@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -312,7 +313,7 @@ guest_result run_guest(const guest_options& opt) {
       "none",     "-no-reboot",
       "-kernel",  kernel,
       "-initrd",  initrd,
-      "-append",  "console=ttyS0 quiet panic=-1",
+      "-append",  "console=ttyS0 quiet panic=-1 " + opt.append,
       "-chardev", "stdio,id=com1,signal=off",
       "-serial",  "chardev:com1",
       "-chardev", "serial,id=com2,path=" + com2.path + ",logfile=" + log,
@@ -409,6 +410,53 @@ guest_result run_guest(const guest_options& opt) {
   r.usb_log = read_file(usb_log);
   r.trace = read_trace(trace);
   return r;
+}
+
+double mark_time(const guest_result& r, const std::string& step) {
+  auto it = r.obs.find("mark." + step);
+  if (it == r.obs.end()) {
+    return -1;
+  }
+  char key[32];
+  std::snprintf(key, sizeof key, "key 0x%04x ", 0x5a00 | std::atoi(it->second.c_str()));
+  for (const trace_event& e : r.trace) {
+    if (e.name == "fw_cfg_select" && e.args.find(key) != std::string::npos) {
+      return e.t;
+    }
+  }
+  return -1;
+}
+
+std::vector<hw_setting> hardware_settings(const guest_result& r, bool usb, double from, double to) {
+  std::vector<hw_setting> out;
+  hw_setting now;
+  for (const trace_event& e : r.trace) {
+    if (e.t < from || e.t >= to) {
+      continue;
+    }
+    int baud = 0;
+    char parity = 0;
+    int data = 0;
+    int stop = 0;
+    if (!usb && e.name == "serial_update_parameters" &&
+        std::sscanf(e.args.c_str(), "baudrate=%d parity='%c' data=%d stop=%d", &baud, &parity,
+                    &data, &stop) == 4) {
+      now.baud = baud;
+      now.format = std::to_string(data) + parity + std::to_string(stop);
+    } else if (usb && e.name == "usb_serial_set_baud" &&
+               std::sscanf(e.args.c_str(), "dev %*d:%*d baud rate %d", &baud) == 1) {
+      now.baud = baud;
+    } else if (usb && e.name == "usb_serial_set_data" &&
+               std::sscanf(e.args.c_str(), "dev %*d:%*d parity %c, data bits %d, stop bits %d",
+                           &parity, &data, &stop) == 3) {
+      now.format = std::to_string(data) + parity + std::to_string(stop);
+    } else {
+      continue;
+    }
+    now.t = e.t;
+    out.push_back(now);
+  }
+  return out;
 }
 
 }  // namespace rkqemu

@@ -18,6 +18,7 @@ struct guest_options {
   // Files of the initramfs, as mkinitramfs.py takes them: GUEST_PATH=HOST_FILE[:MODE].
   std::vector<std::string> files;
   double timeout_s = 120;  // QEMU is killed past this
+  std::string append;      // added to the kernel's command line
 };
 
 // One line of QEMU's trace: host time in seconds, the event's name, the rest.
@@ -61,5 +62,20 @@ std::string kernel_image();
 std::vector<std::string> kit_files();
 
 guest_result run_guest(const guest_options& opt);
+
+// Host time of the guest's mark before STEP ("obs mark.STEP N" and QEMU's
+// fw_cfg_select of that mark); -1 when the step or its mark is missing.
+double mark_time(const guest_result& r, const std::string& step);
+
+// What a device's hardware was set to, after each change QEMU traced for it in
+// [from, to): speed and word format ("7E1"). A 16550's event names no address,
+// so the caller keeps to a time when only one 16550 changes; the USB adapter's
+// speed and format come in events of their own.
+struct hw_setting {
+  double t = 0;
+  long baud = -1;
+  std::string format = "?";
+};
+std::vector<hw_setting> hardware_settings(const guest_result& r, bool usb, double from, double to);
 
 }  // namespace rkqemu

@@ -80,65 +80,14 @@ class QemuGuest : public ::testing::Test {
     return out.substr(head.size(), out.size() - head.size() - disabled.size());
   }
 
-  // Host time of the guest's mark before the step, from QEMU's trace; -1 when
-  // the step or its mark is missing.
-  static double mark(const std::string& step) {
-    auto it = guest().obs.find("mark." + step);
-    if (it == guest().obs.end()) {
-      return -1;
-    }
-    char key[32];
-    std::snprintf(key, sizeof key, "key 0x%04x ", 0x5a00 | std::stoi(it->second));
-    for (const rkqemu::trace_event& e : guest().trace) {
-      if (e.name == "fw_cfg_select" && e.args.find(key) != std::string::npos) {
-        return e.t;
-      }
-    }
-    return -1;
-  }
+  static double mark(const std::string& step) { return rkqemu::mark_time(guest(), step); }
 
-  // What a device's hardware was set to, after each change QEMU traced for it
-  // from the mark of step `from` on: speed and format ("7E1"). A 16550's event
-  // names no address, so the steps of one device are told apart by time; the
-  // USB adapter's speed and format come in events of their own.
-  struct hw_setting {
-    double t = 0;
-    long baud = -1;
-    std::string format = "?";
-  };
+  using hw_setting = rkqemu::hw_setting;
+
+  // What a device's hardware was set to between the marks of two steps.
   static std::vector<hw_setting> settings(const std::string& device, const std::string& from,
                                           const std::string& to) {
-    double start = mark(from);
-    double end = mark(to);
-    std::vector<hw_setting> out;
-    hw_setting now;
-    for (const rkqemu::trace_event& e : guest().trace) {
-      if (e.t < start || e.t >= end) {
-        continue;
-      }
-      int baud = 0;
-      char parity = 0;
-      int data = 0;
-      int stop = 0;
-      if (device != "usb" && e.name == "serial_update_parameters" &&
-          std::sscanf(e.args.c_str(), "baudrate=%d parity='%c' data=%d stop=%d", &baud, &parity,
-                      &data, &stop) == 4) {
-        now.baud = baud;
-        now.format = std::to_string(data) + parity + std::to_string(stop);
-      } else if (device == "usb" && e.name == "usb_serial_set_baud" &&
-                 std::sscanf(e.args.c_str(), "dev %*d:%*d baud rate %d", &baud) == 1) {
-        now.baud = baud;
-      } else if (device == "usb" && e.name == "usb_serial_set_data" &&
-                 std::sscanf(e.args.c_str(), "dev %*d:%*d parity %c, data bits %d, stop bits %d",
-                             &parity, &data, &stop) == 3) {
-        now.format = std::to_string(data) + parity + std::to_string(stop);
-      } else {
-        continue;
-      }
-      now.t = e.t;
-      out.push_back(now);
-    }
-    return out;
+    return rkqemu::hardware_settings(guest(), device == "usb", mark(from), mark(to));
   }
 
   // The report's line for a latch holding divisor d: the report names the byte

@@ -31,57 +31,22 @@
 #include <string>
 #include <vector>
 
+#include "boot.h"
 #include "com2.h"
 #include "line.h"
-#include "marks.h"
+#include "report.h"
 
 namespace {
+
+using guest::fail;
+using guest::observe;
+using guest::say;
+using guest::step;
 
 constexpr uid_t user = 1000;  // an unprivileged user of the guest
 constexpr gid_t user_group = 1000;
 constexpr int run_timeout_ms = 20000;
 constexpr int host_timeout_ms = 20000;
-
-int g_observations = 0;
-int g_errors = 0;
-
-// One line of the value: backslash escapes for control bytes and the backslash.
-std::string escape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c >= 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
-
-void say(const std::string& line) {
-  std::string text = "ratekit-guest: " + line + "\n";
-  if (write(STDOUT_FILENO, text.data(), text.size()) < 0) {
-    g_errors++;
-  }
-}
-
-void observe(const std::string& key, const std::string& value) {
-  g_observations++;
-  say("obs " + key + " " + escape(value));
-}
-
-void fail(const std::string& what) {
-  g_errors++;
-  say("error " + what + ": " + std::strerror(errno));
-}
 
 std::string hex2(unsigned value) {
   char text[8];
@@ -348,56 +313,6 @@ void scenario() {
 
 // ---- The kernel's own drivers -------------------------------------------
 
-std::uint8_t g_step = 0;
-
-// Marks the start of a step in QEMU's trace and names it for the host.
-void step(const std::string& name) {
-  if (ioperm(guest::FW_CFG_SELECT, 2, 1) != 0) {
-    fail("ioperm fw_cfg");
-    return;
-  }
-  guest::mark(++g_step);
-  ioperm(guest::FW_CFG_SELECT, 2, 0);
-  observe("mark." + name, std::to_string(g_step));
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The modules in the order the set-up wrote, each after its dependencies.
-void load_modules() {
-  std::istringstream order(read_text("/lib/modules/order"));
-  std::string name;
-  int loaded = 0;
-  while (order >> name) {
-    std::string path = "/lib/modules/" + name;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0) {
-      fail("load " + name);
-    } else {
-      loaded++;
-    }
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  observe("modules.loaded", std::to_string(loaded));
-}
-
-bool wait_for(const std::string& path, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (access(path.c_str(), F_OK) == 0) {
-      return true;
-    }
-    usleep(20000);
-  }
-  return false;
-}
-
 struct pci_card {
   unsigned base = 0;
   std::string tty;  // e.g. ttyS4
@@ -415,11 +330,11 @@ pci_card find_pci_card() {
   }
   while (dirent* e = readdir(dir)) {
     std::string dev = root + e->d_name;
-    if (e->d_name[0] == '.' || read_text(dev + "/vendor") != "0x1b36\n" ||
-        read_text(dev + "/device") != "0x0002\n") {
+    if (e->d_name[0] == '.' || guest::read_text(dev + "/vendor") != "0x1b36\n" ||
+        guest::read_text(dev + "/device") != "0x0002\n") {
       continue;
     }
-    card.base = unsigned(std::stoul(read_text(dev + "/resource"), nullptr, 16));
+    card.base = unsigned(std::stoul(guest::read_text(dev + "/resource"), nullptr, 16));
     if (DIR* ttys = opendir((dev + "/tty").c_str())) {
       while (dirent* t = readdir(ttys)) {
         if (t->d_name[0] != '.') {
@@ -529,13 +444,11 @@ void pci_io(unsigned base) {
 }
 
 void drivers() {
-  if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) != 0 ||
-      mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
-    fail("mount /dev, /sys");
+  if (!guest::mount_dev_and_sys()) {
     return;
   }
-  load_modules();
-  observe("usb.appeared", wait_for("/dev/ttyUSB0", 5000) ? "yes" : "no");
+  observe("modules.loaded", std::to_string(guest::load_modules()));
+  observe("usb.appeared", guest::wait_for("/dev/ttyUSB0", 5000) ? "yes" : "no");
   pci_card card = find_pci_card();
   observe("pci.base", hex2(card.base));
   observe("pci.tty", card.tty);
@@ -564,8 +477,7 @@ int main() {
   say("start");
   scenario();
   drivers();
-  say("summary: " + std::to_string(g_observations) + " observations, " + std::to_string(g_errors) +
-      " errors");
+  guest::summary();
   sync();
   reboot(RB_POWER_OFF);
   return 0;
