@@ -141,13 +141,16 @@ int main(int argc, char** argv) {
   }
 
   std::map<std::string, double> window;
-  std::map<std::string, double> cpu;  // ms of CPU per second held
+  std::map<std::string, double> cpu;   // ms of CPU per second of the holder's life
+  std::map<std::string, double> held;  // ms of CPU per second while the rewriter ran
   std::printf("\n%d rounds of %d ms, 9600 set every millisecond; the guest ran %.1f s\n", rounds,
               ms, r.seconds);
-  std::printf("%-40s %16s %14s\n", "holder", "longest wrong ms", "CPU ms/s held");
+  std::printf("%-40s %16s %14s %14s\n", "holder", "longest wrong ms", "CPU ms/s life",
+              "ms/s holding");
   for (const char* h : holders) {
     std::vector<double> w;
     std::vector<double> c;
+    std::vector<double> hc;
     for (int i = 0; i < rounds; i++) {
       std::string name = std::string(h) + "." + std::to_string(i);
       bool usb = std::string(h) == "usb" || std::string(h) == "usbref";
@@ -157,13 +160,20 @@ int main(int argc, char** argv) {
       if (cpu_us != r.obs.end() && life != r.obs.end() && std::atol(life->second.c_str()) > 0) {
         c.push_back(std::atof(cpu_us->second.c_str()) / std::atof(life->second.c_str()));
       }
+      auto held_us = r.obs.find(name + ".held_cpu_us");
+      auto held_ms = r.obs.find(name + ".held_ms");
+      if (held_us != r.obs.end() && held_ms != r.obs.end() &&
+          std::atol(held_ms->second.c_str()) > 0) {
+        hc.push_back(std::atof(held_us->second.c_str()) / std::atof(held_ms->second.c_str()));
+      }
     }
     window[h] = median(w) * 1000;
     cpu[h] = median(c);
+    held[h] = median(hc);
     if (c.empty()) {
-      std::printf("%-40s %16.2f %14s\n", describe(h), window[h], "-");
+      std::printf("%-40s %16.2f %14s %14s\n", describe(h), window[h], "-", "-");
     } else {
-      std::printf("%-40s %16.2f %14.3f\n", describe(h), window[h], cpu[h]);
+      std::printf("%-40s %16.2f %14.3f %14.3f\n", describe(h), window[h], cpu[h], held[h]);
     }
   }
 
@@ -176,11 +186,14 @@ int main(int argc, char** argv) {
     std::printf("%-4s window: %+.2f ms against its reference guard, %.2fx the stty loop's: %s\n", h,
                 over_ref, window[h] / window["stty"], ok ? "met" : "MISSED");
   }
-  double ratio = cpu["stty"] > 0 ? cpu["tty"] / cpu["stty"] : -1;
-  bool cpu_ok = ratio >= 0 && ratio <= 1.0 / 50;
-  met = met && cpu_ok;
-  std::printf("tty CPU against the stty loop's: 1/%.0f (target at most 1/50): %s\n",
-              ratio > 0 ? 1 / ratio : 0.0, cpu_ok ? "met" : "MISSED");
+  for (auto* figure : {&cpu, &held}) {
+    double ratio = (*figure)["stty"] > 0 ? (*figure)["tty"] / (*figure)["stty"] : -1;
+    bool cpu_ok = ratio >= 0 && ratio <= 1.0 / 50;
+    met = met && cpu_ok;
+    std::printf("tty CPU against the stty loop's, %s: 1/%.0f (target at most 1/50): %s\n",
+                figure == &cpu ? "whole life" : "while holding", ratio > 0 ? 1 / ratio : 0.0,
+                cpu_ok ? "met" : "MISSED");
+  }
   std::printf("kernel lock: %.2f ms at a wrong speed\n", window["kernel"]);
   return 0;
 }

@@ -14,8 +14,12 @@
 //               c_cflag locked, set by root; no process runs meanwhile
 //
 // Each round of a holder reports "obs HOLDER.ROUND.cpu_us" (the holder's CPU
-// time, its waited-for children included) and "obs HOLDER.ROUND.life_ms", with
-// marks HOLDER.ROUND.run and HOLDER.ROUND.end around the rewriter.
+// time over its life, its waited-for children included), "obs
+// HOLDER.ROUND.life_ms", and "obs HOLDER.ROUND.held_cpu_us" with
+// "HOLDER.ROUND.held_ms": its CPU time while the rewriter ran, between the marks
+// HOLDER.ROUND.run and HOLDER.ROUND.end (the holder's own, from
+// /proc/PID/schedstat, to the nanosecond; for the stty loop its children's as
+// well, from /proc/PID/stat, to the clock tick).
 //
 //   kernel command line: ratekit.rounds=N ratekit.ms=MS (defaults 3 and 1200)
 #include <asm/termbits.h>
@@ -30,6 +34,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +65,30 @@ void sleep_ms(long ms) {
   timespec t{ms / 1000, (ms % 1000) * 1000000};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
+}
+
+// CPU time so far in microseconds: the process's own (schedstat), plus, with
+// children, what its waited-for children used (stat's cutime and cstime).
+long cpu_now_us(pid_t pid, bool children) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  long us = std::atol(guest::read_text(proc + "/schedstat").c_str()) / 1000;
+  if (children) {
+    std::string stat = guest::read_text(proc + "/stat");
+    size_t paren = stat.rfind(')');
+    std::istringstream fields(paren == std::string::npos ? "" : stat.substr(paren + 2));
+    std::string field;
+    long cutime = 0;
+    long cstime = 0;
+    for (int i = 3; i <= 17 && fields >> field; i++) {  // field 3 is the state
+      if (i == 16) {
+        cutime = std::atol(field.c_str());
+      } else if (i == 17) {
+        cstime = std::atol(field.c_str());
+      }
+    }
+    us += (cutime + cstime) * 1000000 / sysconf(_SC_CLK_TCK);
+  }
+  return us;
 }
 
 pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -209,10 +238,17 @@ void round(const std::string& holder, int r, int ttys1) {
     fail("TIOCSLCKTRMIOS");
   }
   sleep_ms(150);  // the holder is up and its first ticks are past
+  bool children = holder == "stty";
+  long cpu_before = pid > 0 ? cpu_now_us(pid, children) : 0;
+  long run_start = now_ms();
   step(name + ".run");
   pid_t rewriter = start_rewriter(holder == "io" ? "" : dev);
   reap(rewriter, false);
   step(name + ".end");
+  if (pid > 0) {
+    observe(name + ".held_cpu_us", std::to_string(cpu_now_us(pid, children) - cpu_before));
+    observe(name + ".held_ms", std::to_string(now_ms() - run_start));
+  }
   if (pid > 0) {
     observe(name + ".cpu_us", std::to_string(reap(pid, kill_it)));
     observe(name + ".life_ms", std::to_string(now_ms() - born));

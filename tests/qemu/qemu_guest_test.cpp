@@ -265,6 +265,36 @@ TEST_F(QemuGuest, TtyRateshowReportsWhatTheHardwareRuns) {
   EXPECT_EQ(too_fast, 2) << "only the adapter runs 230400 and 921600";
 }
 
+// Word formats set through each driver, as the hardware got them (the README's
+// driver notes): the 16550s take every one (QEMU's 16550 model shows mark and
+// space as odd and even); the FTDI adapter refuses 6 data bits and, in QEMU's
+// model, turns 5 into 8 and refuses mark and space: what it had stays.
+TEST_F(QemuGuest, WordFormatsAsEachDriverSetsTheHardware) {
+  const char* formats[] = {"5N1", "6N1", "7E1", "8O2", "8M1", "8S1", "8N1"};
+  struct row {
+    const char* dev;
+    const char* got[7];
+  };
+  const row rows[] = {
+      {"isa", {"5N1", "6N1", "7E1", "8O2", "8O1", "8E1", "8N1"}},
+      {"pci", {"5N1", "6N1", "7E1", "8O2", "8O1", "8E1", "8N1"}},
+      {"usb", {"8N1", "8N1", "7E1", "8O2", "8O2", "8O2", "8N1"}},
+  };
+  for (const row& r : rows) {
+    std::string first = std::string(r.dev) + ".format." + formats[0];
+    for (size_t i = 0; i < std::size(formats); i++) {
+      std::string step = std::string(r.dev) + ".format." + formats[i];
+      std::string next = i + 1 < std::size(formats)
+                             ? std::string(r.dev) + ".format." + formats[i + 1]
+                             : std::string(r.dev) + ".format-end";
+      SCOPED_TRACE(step);
+      EXPECT_EQ(obs(step), "ok");
+      std::vector<hw_setting> hw = settings(r.dev, first, next);  // the format as it stands
+      EXPECT_EQ(hw.empty() ? "none traced" : hw.back().format, r.got[i]);
+    }
+  }
+}
+
 // The command sets 9600 and 7E1 through the driver; the lock's next tick puts
 // the hardware back at 38,400 within one tick and keeps 7E1.
 TEST_F(QemuGuest, TtyLockPutsTheHardwareBackWithinATickKeepingTheFormat) {

@@ -399,6 +399,15 @@ void tty_device(const std::string& name, const std::string& dev, unsigned uart_b
   }
   step(name + ".show-end");
 
+  // Word formats through the driver, for the record (the README's driver notes).
+  guest::set_speed(fd, 38400);
+  for (const char* format : {"5N1", "6N1", "7E1", "8O2", "8M1", "8S1", "8N1"}) {
+    step(name + ".format." + format);
+    observe(name + ".format." + format,
+            guest::set_format(fd, format) ? "ok" : std::strerror(errno));
+  }
+  step(name + ".format-end");
+
   guest::set_format(fd, "8N1");
   guest::set_speed(fd, 38400);
   step(name + ".hold");
