@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "ports.h"
@@ -23,6 +25,33 @@ long now_ns() {
 }
 
 constexpr long POLL_NS = 100'000;  // how often a waiter looks again
+
+// The state letter of /proc/PID/stat (after the last ')'): T stopped, t traced.
+// Signal-safe.
+bool stopped(pid_t pid) {
+  char path[32] = "/proc/";
+  char digits[12];
+  char* d = digits + sizeof digits;
+  *--d = '\0';
+  for (unsigned long v = static_cast<unsigned long>(pid); v != 0 || *d == '\0'; v /= 10) {
+    *--d = char('0' + v % 10);
+  }
+  std::strncat(path, d, sizeof path - std::strlen(path) - 1);
+  std::strncat(path, "/stat", sizeof path - std::strlen(path) - 1);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char text[512];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) {
+    return false;
+  }
+  text[n] = '\0';
+  const char* paren = std::strrchr(text, ')');
+  return paren != nullptr && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
+}
 
 }  // namespace
 
@@ -57,23 +86,79 @@ bool latch_lock::open(const std::string& path, std::string& error) {
     return false;
   }
   fd_ = fd;
+  std::snprintf(id_, sizeof id_, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
   return true;
 }
 
+// One line of /proc/locks: "1: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE 0 EOF";
+// a waiter's line has "->" after the number and is passed over.
+pid_t latch_lock::holder() const {
+  int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  pid_t found = 0;
+  char line[256];
+  std::size_t length = 0;
+  char buffer[1024];
+  ssize_t n;
+  while (found == 0 && (n = read(fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t i = 0; i < n && found == 0; i++) {
+      if (buffer[i] != '\n') {
+        if (length < sizeof line - 1) {
+          line[length++] = buffer[i];
+        }
+        continue;
+      }
+      line[length] = '\0';
+      length = 0;
+      char* words[6] = {};
+      int count = 0;
+      char* save = nullptr;
+      for (char* w = strtok_r(line, " ", &save); w != nullptr && count < 6;
+           w = strtok_r(nullptr, " ", &save)) {
+        words[count++] = w;
+      }
+      if (count == 6 && std::strcmp(words[1], "FLOCK") == 0 && std::strcmp(words[5], id_) == 0) {
+        long pid = 0;
+        for (const char* c = words[4]; *c >= '0' && *c <= '9' && pid < 1'000'000'000; c++) {
+          pid = pid * 10 + (*c - '0');
+        }
+        found = static_cast<pid_t>(pid);
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// A holder that is stopped is looked at after STOPPED_BOUND_NS of waiting (at
+// once when the last wait ended at one), and gone past; a running one is waited
+// for up to RUNNING_BOUND_NS.
 void latch_lock::acquire() {
   if (fd_ < 0 || held_) {
     return;
   }
-  long deadline = now_ns() + (waited_out_ ? 0 : WAIT_BOUND_NS);
+  long start = now_ns();
+  long look = holder_stopped_ ? start : start + STOPPED_BOUND_NS;
   for (;;) {
     if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
       held_ = true;
-      waited_out_ = false;
+      holder_stopped_ = false;
       return;
     }
-    if ((errno != EWOULDBLOCK && errno != EINTR) || now_ns() >= deadline) {
-      waited_out_ = true;  // go ahead without it
-      return;
+    long now = now_ns();
+    if ((errno != EWOULDBLOCK && errno != EINTR) || now - start >= RUNNING_BOUND_NS) {
+      return;  // go ahead without it
+    }
+    if (now >= look) {
+      pid_t pid = holder();
+      if (pid > 0 && stopped(pid)) {
+        holder_stopped_ = true;
+        return;  // go ahead without it
+      }
+      look = now + STOPPED_BOUND_NS;
     }
     timespec pause{0, POLL_NS};
     nanosleep(&pause, nullptr);

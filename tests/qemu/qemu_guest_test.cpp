@@ -370,13 +370,16 @@ TEST_F(QemuGuest, ConcurrentLatchSequencesStayWhole) {
 }
 
 // A kit process stopped inside its latch sequence (DLAB set, the port's lock
-// held) keeps the next one waiting for the lock's bound, 200 ms, and no longer.
-TEST_F(QemuGuest, AStoppedHolderOfTheLatchSequenceHoldsOthersOutForTheBoundOnly) {
+// held) keeps the next one waiting a short while: that one sees from /proc/locks
+// and the holder's state that it is stopped (after 20 ms, then at once on each
+// later access) and goes ahead.
+TEST_F(QemuGuest, AStoppedHolderOfTheLatchSequenceHoldsOthersOutBriefly) {
   EXPECT_EQ(obs("stalled.holder"), "stopped");
   EXPECT_EQ(obs("stalled.rateshow2.status"), "0");
+  EXPECT_EQ(obs("stalled.rateshow2.err"), "");
   EXPECT_EQ(obs("stalled.rateshow2.out"), at_38400);  // DLAB was set: it reads the latch
   long ms = std::stol("0" + obs("stalled.rateshow2.ms"));
-  EXPECT_GE(ms, 200);
+  EXPECT_GE(ms, 20);
   EXPECT_LT(ms, 1000);
 }
 

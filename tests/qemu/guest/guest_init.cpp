@@ -289,7 +289,8 @@ void scenario() {
   observe_lcr("concurrent.lcr-after");
 
   // A kit process stopped inside its latch sequence holds the port's lock: the
-  // next kit process waits for it at most the lock's bound, then goes ahead.
+  // next kit process sees it stopped after a short wait and goes ahead.
+  with_ports([] { guest::com2.out(rk::UART_LCR, 0x03); });
   pid_t holder = fork();
   if (holder == 0) {
     char* const env[] = {const_cast<char*>("RATEKIT_BUS=io"), nullptr};
