@@ -266,9 +266,9 @@ class tty_bus final : public bus {
   }
   bool dlab() const { return lcr_ & UART_LCR_DLAB; }
 
-  // A device call that fails on a device that answers only when it has gone
-  // (hung up, unplugged): the first says so in one line, later ones are quiet.
-  // While the guard runs, the line says what that costs. Signal-safe.
+  // A device call failed as a live device's never does: the device hung up or
+  // was unplugged. The first failure says so in one line, later ones are quiet;
+  // while the guard runs, the line says what that costs. Signal-safe.
   void lost(int err) {
     if (lost_) {
       return;
