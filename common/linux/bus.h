@@ -41,8 +41,9 @@ class bus {
   }
 
   // Who to tell when the machine goes away under the program (current_bus() passes
-  // machine_gone). Only a machine that can vanish mid-run, the simulated PC's
-  // state file, calls it; the bus files need nothing of this layer for it.
+  // machine_gone): the simulated PC's state file truncated or replaced, a tty
+  // device that hung up or vanished. The bus has said why on stderr by then. The
+  // sim bus, a level above, needs nothing of this layer for it. Signal-safe.
   virtual void on_gone(void (*gone)()) { (void)gone; }
 };
 

@@ -1,9 +1,12 @@
 // The io bus: the PC's own UART registers, reached with single inb/outb
 // instructions after ioperm (x86 only; bus_io_none.cpp stands in elsewhere). The
-// rights cover the eight registers of the program's declared port and are taken
-// once, when the bus is opened, and the program then gives up its privileges
-// (privileges.h). Keeping the rights from the command the lock runs is this
-// bus's spawn, since only this bus knows it holds any.
+// program's declared port (COM1 0x3F8, COM2 0x2F8) reaches the UART at the base
+// RATEKIT_COM1 / RATEKIT_COM2 name (a PCI card's), or at the declared one. The
+// rights cover that UART's eight registers and are taken once, when the bus is
+// opened, and the program then gives up its privileges (privileges.h). Keeping
+// the rights from the command the lock runs is this bus's spawn, since only this
+// bus knows it holds any. Masked sections and latch sequences hold the port's
+// lock against the kit's other processes (latch_lock.h).
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +18,8 @@
 #include <cstring>
 
 #include "bus.h"
+#include "complain.h"
+#include "latch_lock.h"
 #include "ports.h"
 #include "privileges.h"
 
@@ -37,27 +42,47 @@ void port_out(std::uint16_t port, std::uint8_t value) {
 // program with SIGSEGV.
 class io_bus final : public bus {
  public:
-  explicit io_bus(std::uint16_t base) : base_(base) {}
+  io_bus(std::uint16_t declared, std::uint16_t base, latch_lock& lock)
+      : declared_(declared), base_(base), lock_(lock) {}
 
   // Signal-safe.
   std::uint8_t in(std::uint16_t port) override {
-    return covered(port) ? port_in(port) : std::uint8_t{0xFF};
+    if (!covered(port)) {
+      return 0xFF;
+    }
+    std::uint8_t value = port_in(real(port));
+    if (port - declared_ == UART_LCR) {
+      lock_.lcr_read(value);
+    }
+    return value;
   }
 
   // Signal-safe.
   void out(std::uint16_t port, std::uint8_t value) override {
-    if (covered(port)) {
-      port_out(port, value);
+    if (!covered(port)) {
+      return;
+    }
+    port_out(real(port), value);
+    if (port - declared_ == UART_LCR) {
+      lock_.lcr_written(value);
     }
   }
+
+  void lock() override { lock_.section_begins(); }
+  void unlock() override { lock_.section_ends(); }
 
   int spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
             const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) override;
 
  private:
-  bool covered(std::uint16_t port) const { return port >= base_ && port - base_ < UART_REGS; }
+  bool covered(std::uint16_t port) const {
+    return port >= declared_ && port - declared_ < UART_REGS;
+  }
+  std::uint16_t real(std::uint16_t port) const { return std::uint16_t(base_ + (port - declared_)); }
 
-  std::uint16_t base_;
+  std::uint16_t declared_;  // where the tool addresses the UART
+  std::uint16_t base_;      // where it is
+  latch_lock& lock_;
 };
 
 std::string hex(unsigned value) {
@@ -72,6 +97,43 @@ std::string hex(unsigned value) {
 
 std::string ports_text(std::uint16_t base) {
   return "I/O ports " + hex(base) + "-" + hex(base + UART_REGS - 1u);
+}
+
+// The UART's base for the declared port: RATEKIT_COM1 / RATEKIT_COM2 when set
+// (decimal or 0x hex, a multiple of 8, all eight registers inside the 64 KB I/O
+// space), the declared base otherwise. false and error for any other value.
+bool base_for(std::uint16_t declared, std::uint16_t& base, std::string& error) {
+  const char* var = declared == COM1 ? "RATEKIT_COM1" : declared == COM2 ? "RATEKIT_COM2" : nullptr;
+  const char* text = var != nullptr ? std::getenv(var) : nullptr;
+  base = declared;
+  if (text == nullptr || *text == '\0') {
+    return true;
+  }
+  bool is_hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digits = is_hex ? text + 2 : text;
+  unsigned long value = 0;
+  bool number = *digits != '\0';
+  for (const char* c = digits; *c != '\0' && number; c++) {
+    int d = *c >= '0' && *c <= '9'             ? *c - '0'
+            : is_hex && *c >= 'a' && *c <= 'f' ? *c - 'a' + 10
+            : is_hex && *c >= 'A' && *c <= 'F' ? *c - 'A' + 10
+                                               : -1;
+    number = d >= 0;
+    if (value <= 0xFFFFF) {  // past the I/O space already: no need to count on
+      value = value * (is_hex ? 16u : 10u) + unsigned(number ? d : 0);
+    }
+  }
+  const char* why = !number                        ? "not a number"
+                    : value == 0 || value > 0xFFF8 ? "outside the I/O space (0x8 to 0xfff8)"
+                    : value % UART_REGS != 0       ? "not a multiple of 8"
+                                                   : nullptr;
+  if (why != nullptr) {
+    error = std::string(var) + "=" + text + ": " + why +
+            " (with RATEKIT_BUS=io it names the UART's I/O base, e.g. 0xc010)";
+    return false;
+  }
+  base = std::uint16_t(value);
+  return true;
 }
 
 struct spawn_call {
@@ -142,9 +204,13 @@ void* spawn_without_ports(void* arg) {
 }  // namespace
 
 bus* open_io_bus(std::string& error) {
-  std::uint16_t base = declared_port();
-  if (base == 0) {
+  std::uint16_t declared = declared_port();
+  if (declared == 0) {
     error = "RATEKIT_BUS=io: this program declares no serial port to open";
+    return nullptr;
+  }
+  std::uint16_t base = declared;
+  if (!base_for(declared, base, error)) {
     return nullptr;
   }
   // The rights first, while the program may still hold the privilege they need.
@@ -160,10 +226,17 @@ bus* open_io_bus(std::string& error) {
     }
     return nullptr;
   }
+  // The lock file while the program may still create it in /run. Without one
+  // the tools still work, but say that other kit processes may interleave.
+  static latch_lock lock;
+  std::string no_lock;
+  if (!lock.open(latch_lock::path_for(base), no_lock)) {
+    complain_now(no_lock.c_str(), "the latch sequence is not kept from the kit's other processes");
+  }
   if (!give_up_rights_after_port_access(error)) {
     return nullptr;
   }
-  static io_bus the_bus(base);
+  static io_bus the_bus(declared, base, lock);
   return &the_bus;
 }
 

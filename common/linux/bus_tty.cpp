@@ -2,7 +2,8 @@
 // device's termios (a motherboard port, a USB adapter, a pty). The divisor latch
 // maps to the line speed, LCR's word format to CSIZE/CSTOPB/PARENB/PARODD/CMSPAR,
 // THR to write(2), LSR to the output queue. Other ports are absent. The façade
-// never touches raw mode, HUPCL, control lines or flow control.
+// never touches raw mode, HUPCL or flow control, and its own speed changes leave
+// the control lines (DTR, RTS) as it found them.
 #include <asm/termbits.h>  // termios2 and BOTHER: speeds outside the Bnnn table
 #include <errno.h>
 #include <fcntl.h>
@@ -13,8 +14,11 @@
 #include <cstring>
 
 #include "bus.h"
+#include "complain.h"
+#include "cpu.h"
 #include "ports.h"
 #include "syscall.h"
+#include "tick.h"
 
 namespace rk::host {
 
@@ -37,6 +41,16 @@ constexpr std::uint8_t MCR_BITS = 0x1F;
 constexpr int THRE_QUEUE_BYTES = 256;
 
 constexpr std::uint32_t MAX_DIVISOR = 0xFFFF;
+
+// The fastest speed that still reads as divisor 1: 5% above 115,200, what a
+// UART's receiver tolerates (an adapter that runs 115,200 as 115,384 is in).
+// A device faster than this has no latch value: the latch reads 0.
+constexpr speed_t MAX_LATCH_SPEED = UART_CLOCK + UART_CLOCK / 20;
+
+constexpr int CONTROL_LINES = TIOCM_DTR | TIOCM_RTS;
+
+constexpr unsigned LATCH_LO = 1;  // which latch bytes a sequence wrote
+constexpr unsigned LATCH_HI = 2;
 
 struct baud_code {
   speed_t speed;
@@ -66,15 +80,18 @@ tcflag_t code_for(speed_t speed) {
   return BOTHER;
 }
 
-// 115,200 / divisor, to the nearest baud. Divisor 0 has no rate.
+// 115,200 / divisor, to the nearest baud. Divisor 0 has no rate: 0.
 speed_t speed_of(std::uint32_t divisor) {
+  if (divisor == 0) {
+    return 0;
+  }
   return (UART_CLOCK + divisor / 2) / divisor;
 }
 
-// The latch value nearest to a speed: 0 for the hang-up speed 0, otherwise
-// clamped to the latch's range (a speed above 115,200 reads as divisor 1).
+// The latch value nearest to a speed: 0 for the hang-up speed 0 and for a speed
+// faster than any divisor gives, otherwise clamped to the latch's range.
 std::uint32_t divisor_of(speed_t speed) {
-  if (speed == 0) {
+  if (speed == 0 || speed > MAX_LATCH_SPEED) {
     return 0;
   }
   std::uint32_t d = (UART_CLOCK + speed / 2) / speed;
@@ -82,6 +99,17 @@ std::uint32_t divisor_of(speed_t speed) {
     return 1;
   }
   return d > MAX_DIVISOR ? MAX_DIVISOR : d;
+}
+
+// Decimal digits of value into text (at least 11 bytes); signal-safe.
+const char* decimal(char* text, std::uint32_t value) {
+  char* end = text + 10;
+  *end = '\0';
+  do {
+    *--end = char('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return end;
 }
 
 constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};  // by LCR's word length field
@@ -150,6 +178,12 @@ struct line_settings {
   }
 };
 
+// Within 5% of each other: what a driver's nearest speed is to the one asked.
+bool near(speed_t got, speed_t asked) {
+  return std::uint64_t(got) * 20 >= std::uint64_t(asked) * 19 &&
+         std::uint64_t(got) * 20 <= std::uint64_t(asked) * 21;
+}
+
 line_settings settings_of(const termios2& t) {
   return line_settings{t.c_ispeed, t.c_ospeed, t.c_cflag & FORMAT_BITS};
 }
@@ -157,10 +191,13 @@ line_settings settings_of(const termios2& t) {
 class tty_bus final : public bus {
  public:
   // fd -1: no device behind the declared port (or no port declared).
-  void attach(int fd, std::uint16_t base) {
+  void attach(int fd, std::uint16_t base, const char* path) {
     fd_ = fd;
     base_ = base;
+    path_ = path;
   }
+
+  void on_gone(void (*gone)()) override { gone_ = gone; }
 
   // Signal-safe.
   std::uint8_t in(std::uint16_t port) override {
@@ -196,7 +233,7 @@ class tty_bus final : public bus {
       case UART_THR:  // also UART_DLL
         if (dlab()) {
           latch_ = std::uint16_t((latch_ & 0xFF00) | value);
-          latch_written_ = true;
+          written_ |= LATCH_LO;
         } else {
           send(value);
         }
@@ -204,7 +241,7 @@ class tty_bus final : public bus {
       case UART_IER:  // also UART_DLM
         if (dlab()) {
           latch_ = std::uint16_t((latch_ & 0x00FF) | (value << 8));
-          latch_written_ = true;
+          written_ |= LATCH_HI;
         } else {
           ier_ = value & IER_BITS;
         }
@@ -229,7 +266,28 @@ class tty_bus final : public bus {
   }
   bool dlab() const { return lcr_ & UART_LCR_DLAB; }
 
-  bool get(termios2& t) const { return ioctl(fd_, TCGETS2, &t) == 0; }
+  // A device call failed as a live device's never does: the device hung up or
+  // was unplugged. The first failure says so in one line, later ones are quiet;
+  // while the guard runs, the line says what that costs. Signal-safe.
+  void lost(int err) {
+    if (lost_) {
+      return;
+    }
+    lost_ = true;
+    bool guarding = getvect(INT_TIMER).fn != system_tick;
+    complain_now(path_, strerrordesc_np(err), guarding ? "the rate is no longer held" : nullptr);
+    if (gone_ != nullptr) {
+      gone_();  // the guard stops; a run that would have ended with 0 ends with 2
+    }
+  }
+
+  bool get(termios2& t) {
+    if (ioctl(fd_, TCGETS2, &t) == 0) {
+      return true;
+    }
+    lost(errno);
+    return false;
+  }
 
   // While DLAB is set LCR holds what was last written: nothing of it has been
   // applied yet. Otherwise the word format is the device's, read now.
@@ -246,20 +304,51 @@ class tty_bus final : public bus {
     return std::uint8_t(format | (lcr_ & UART_LCR_SBC));
   }
 
-  // A latch written since DLAB went on reads back as written; otherwise it shows
-  // the speed the device runs at now.
-  std::uint8_t latch_byte(int shift) const {
-    std::uint32_t divisor = latch_;
-    termios2 t;
-    if (!latch_written_) {
-      divisor = get(t) ? divisor_of(t.c_ospeed) : 0;
+  // A latch byte written since DLAB went on reads back as written; one not
+  // written is the device's own divisor, read once per latch sequence. A device
+  // too fast for any divisor reads 0, and the reader is told why.
+  std::uint8_t latch_byte(int shift) {
+    unsigned byte = shift == 0 ? LATCH_LO : LATCH_HI;
+    if (written_ & byte) {
+      return std::uint8_t(latch_ >> shift);
     }
-    return std::uint8_t(divisor >> shift);
+    if (snapshot_ < 0) {
+      termios2 t{};
+      snapshot_ = get(t) ? std::int32_t(divisor_of(t.c_ospeed)) : 0;
+      if (snapshot_ == 0 && t.c_ospeed > MAX_LATCH_SPEED) {
+        say_too_fast(t.c_ospeed);
+      }
+    }
+    return std::uint8_t(std::uint32_t(snapshot_) >> shift);
+  }
+
+  void say_too_fast(speed_t speed) {
+    char digits[11];
+    char why[96] = "runs at ";
+    std::strncat(why, decimal(digits, speed), sizeof why - std::strlen(why) - 1);
+    std::strncat(why, " baud, faster than the divisor latch can show (115200 at most)",
+                 sizeof why - std::strlen(why) - 1);
+    complain_now(path_, why);
+  }
+
+  // The divisor a latch sequence leaves: the bytes written, and for a byte not
+  // written the device's own (as read during the sequence, or as it runs now):
+  // never a stale byte of an earlier sequence.
+  std::uint32_t latch_left(const termios2& now) const {
+    std::uint32_t device = snapshot_ >= 0 ? std::uint32_t(snapshot_) : divisor_of(now.c_ospeed);
+    std::uint32_t lo = (written_ & LATCH_LO) ? latch_ & 0xFFu : device & 0xFFu;
+    std::uint32_t hi = (written_ & LATCH_HI) ? latch_ & 0xFF00u : device & 0xFF00u;
+    return hi | lo;
   }
 
   void write_lcr(std::uint8_t value) {
+    bool was_dlab = dlab();
     lcr_ = value;
     if (value & UART_LCR_DLAB) {
+      if (!was_dlab) {
+        written_ = 0;
+        snapshot_ = -1;
+      }
       return;  // only the shadow changes until DLAB is cleared
     }
     apply();
@@ -274,21 +363,24 @@ class tty_bus final : public bus {
   // what this program last read from LCR: the read / 0x80 / write-back around a
   // latch access must not undo a format that another program set in between.
   void apply() {
-    bool speed = latch_written_ && latch_ != 0;
+    bool speed = written_ != 0;
     std::uint8_t format = lcr_ & LCR_FORMAT;
     bool change_format = seen_format_ < 0 || format != seen_format_;
-    latch_written_ = false;
     seen_format_ = -1;
     if (!speed && !change_format) {
       return;
     }
     termios2 now;
     if (!get(now)) {
+      written_ = 0;
       return;
     }
     termios2 want = now;
-    if (speed) {
-      speed_t s = speed_of(latch_);
+    std::uint32_t divisor = speed ? latch_left(now) : 0;
+    written_ = 0;
+    snapshot_ = -1;
+    if (divisor != 0) {  // a latch of 0 has no rate: the speed stays
+      speed_t s = speed_of(divisor);
       if (now.c_ospeed != s || now.c_ispeed != s) {
         set_speed(want, s);
       }
@@ -301,13 +393,24 @@ class tty_bus final : public bus {
     if (asked == found) {
       return;
     }
-    // Asked for before and the driver ran something else: it cannot do better, so
-    // asking again on every tick would only disturb the line.
-    if (tried_ && asked == asked_ && found == got_) {
+    // Asked for before and the driver ran something close instead (its nearest
+    // speed, a format it cannot do): it cannot do better, so asking again on
+    // every tick would only disturb the line. A speed far from the one asked was
+    // another program's change that came right after ours: ask again.
+    if (tried_ && asked == asked_ && found == got_ && near(got_.ospeed, asked.ospeed)) {
       return;
     }
+    // Only leaving speed 0 makes a driver raise the lines; a pty has none.
+    int lines = 0;
+    bool have_lines = now.c_ospeed == 0 && ioctl(fd_, TIOCMGET, &lines) == 0;
     if (ioctl(fd_, TCSETS2, &want) != 0) {
+      if (errno != EINVAL) {
+        lost(errno);  // EINVAL: a setting refused; anything else: no device
+      }
       return;
+    }
+    if (have_lines) {
+      keep_lines(lines);
     }
     termios2 back;
     if (get(back)) {
@@ -317,14 +420,33 @@ class tty_bus final : public bus {
     }
   }
 
+  // A driver raises DTR and RTS when the speed leaves 0 (the hang-up speed): the
+  // lock's own speed change must not undo a hang-up that a command made, so the
+  // lines go back to what they were before it.
+  void keep_lines(int before) {
+    int after = 0;
+    if (ioctl(fd_, TIOCMGET, &after) != 0) {
+      return;
+    }
+    int raised = after & ~before & CONTROL_LINES;
+    int dropped = before & ~after & CONTROL_LINES;
+    if (raised != 0) {
+      ioctl(fd_, TIOCMBIC, &raised);
+    }
+    if (dropped != 0) {
+      ioctl(fd_, TIOCMBIS, &dropped);
+    }
+  }
+
   // THRE while the output queue has room, TEMT when it is empty. A device whose
   // queue cannot be read says "empty" rather than hold the sender forever. A pty
   // always reports an empty queue: bytes are lost there only once nobody has read
   // the other side for a whole pty buffer.
-  std::uint8_t read_lsr() const {
+  std::uint8_t read_lsr() {
     std::uint8_t lsr = 0;
     int queued = 0;
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+      lost(errno);
       queued = 0;
     }
     if (queued < THRE_QUEUE_BYTES) {
@@ -353,19 +475,25 @@ class tty_bus final : public bus {
   // the device has no room for is lost, as one written over a full THR would be;
   // LSR keeps a sender that polls it from getting there. The device's own output
   // processing (OPOST, ONLCR ...) still applies: the façade leaves it alone.
-  void send(std::uint8_t byte) const {
-    retry_eintr([&] { return ::write(fd_, &byte, 1); });
+  void send(std::uint8_t byte) {
+    if (retry_eintr([&] { return ::write(fd_, &byte, 1); }) < 0 && errno != EAGAIN) {
+      lost(errno);
+    }
   }
 
   int fd_ = -1;
   std::uint16_t base_ = 0;
+  const char* path_ = "";
+  bool lost_ = false;           // a device call failed: the device has gone
+  void (*gone_)() = nullptr;    // told once, when it goes
+  unsigned written_ = 0;        // LATCH_LO, LATCH_HI: latch bytes written since DLAB went on
+  std::int32_t snapshot_ = -1;  // the device's divisor as read in this sequence; -1 not yet
   std::uint8_t lcr_ = 0;
   std::uint8_t ier_ = 0;
   std::uint8_t mcr_ = 0;
   std::uint8_t scr_ = 0;
-  std::uint16_t latch_ = 0;
-  bool latch_written_ = false;
-  int seen_format_ = -1;  // LCR's word format as last read with DLAB clear; -1 none
+  std::uint16_t latch_ = 0;  // the latch bytes as written
+  int seen_format_ = -1;     // LCR's word format as last read with DLAB clear; -1 none
   bool break_on_ = false;
   bool tried_ = false;  // asked_/got_ hold the last settings applied and read back
   line_settings asked_;
@@ -417,7 +545,7 @@ bus* open_tty_bus(std::string& error) {
       return nullptr;
     }
   }
-  g_tty.attach(fd, base);
+  g_tty.attach(fd, base, path);
   g_opened = true;
   return &g_tty;
 }

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "clock.h"
 #include "files.h"
@@ -145,21 +147,75 @@ std::string qemu_binary() {
   return env_or("RATEKIT_QEMU", rktest::find_on_path("qemu-system-x86_64"));
 }
 
+namespace {
+
+std::string cache_dir() {
+  return env_or("RATEKIT_QEMU_CACHE",
+                env_or("XDG_CACHE_HOME", env_or("HOME", "/root") + "/.cache") + "/ratekit/qemu");
+}
+
+// "PID@SECONDS.MICROS:NAME ARGS"
+bool parse_trace_line(const std::string& line, trace_event& e) {
+  size_t at = line.find('@');
+  size_t colon = line.find(':', at == std::string::npos ? 0 : at);
+  if (at == std::string::npos || colon == std::string::npos) {
+    return false;
+  }
+  char* end = nullptr;
+  e.t = std::strtod(line.c_str() + at + 1, &end);
+  if (end != line.c_str() + colon) {
+    return false;
+  }
+  size_t space = line.find(' ', colon);
+  e.name =
+      line.substr(colon + 1, space == std::string::npos ? std::string::npos : space - colon - 1);
+  e.args = space == std::string::npos ? "" : line.substr(space + 1);
+  return true;
+}
+
+std::vector<trace_event> read_trace(const std::string& path) {
+  std::vector<trace_event> events;
+  std::istringstream lines(rktest::read_file(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    trace_event e;
+    if (parse_trace_line(line, e)) {
+      events.push_back(e);
+    }
+  }
+  return events;
+}
+
+}  // namespace
+
 std::string kernel_image() {
-  std::string cache =
-      env_or("RATEKIT_QEMU_CACHE",
-             env_or("XDG_CACHE_HOME", env_or("HOME", "/root") + "/.cache") + "/ratekit/qemu");
-  return env_or("RATEKIT_QEMU_KERNEL", cache + "/vmlinux");
+  return env_or("RATEKIT_QEMU_KERNEL", cache_dir() + "/vmlinux");
 }
 
 std::vector<std::string> kit_files() {
-  return {
+  std::vector<std::string> files = {
       std::string("init=") + RKQEMU_GUEST_INIT,
       std::string("bin/guest_cmd=") + RKQEMU_GUEST_CMD,
+      std::string("bin/latch_loop=") + RKQEMU_LATCH_LOOP,
       std::string("bin/rateshow2=") + RKQEMU_RATESHOW2,
       std::string("bin/ratepin2=") + RKQEMU_RATEPIN2,
       std::string("suid/ratepin2=") + RKQEMU_RATEPIN2 + ":4755",
   };
+  std::string modules = cache_dir() + "/modules";
+  std::istringstream order(rktest::read_file(modules + "/order"));
+  std::string name;
+  int count = 0;
+  while (std::getline(order, name)) {
+    if (!name.empty()) {
+      files.push_back("lib/modules/" + name + "=" + modules + "/" + name + ":644");
+      count++;
+    }
+  }
+  if (count == 0) {
+    return {};
+  }
+  files.push_back("lib/modules/order=" + modules + "/order:644");
+  return files;
 }
 
 guest_result run_guest(const guest_options& opt) {
@@ -183,6 +239,11 @@ guest_result run_guest(const guest_options& opt) {
     return r;
   }
 
+  if (opt.files.empty()) {
+    r.failure = "no USB serial modules in " + cache_dir() + "/modules" + how;
+    return r;
+  }
+
   double start = rktest::now_s();
   std::string dir = rktest::temp_dir();
   std::string initrd = dir + "/initrd.gz";
@@ -199,22 +260,38 @@ guest_result run_guest(const guest_options& opt) {
     return r;
   }
   std::string log = dir + "/com2.out";
+  std::string pci_log = dir + "/pci.out";
+  std::string usb_log = dir + "/usb.out";
+  std::string trace = dir + "/trace.log";
   // Always TCG: a KVM guest here hangs without a word. COM2 is a host serial
   // device (the pty), so QEMU applies the guest's divisor to it as a speed.
   std::vector<std::string> args = {
       qemu,       "-accel",
       "tcg",      "-m",
-      "256",      "-display",
+      "256",      "-smp",
+      "2",        "-display",
       "none",     "-monitor",
       "none",     "-nic",
       "none",     "-no-reboot",
       "-kernel",  kernel,
       "-initrd",  initrd,
-      "-append",  "console=ttyS0 quiet panic=-1",
+      "-append",  "console=ttyS0 quiet panic=-1 " + opt.append,
       "-chardev", "stdio,id=com1,signal=off",
       "-serial",  "chardev:com1",
       "-chardev", "serial,id=com2,path=" + com2.path + ",logfile=" + log,
-      "-serial",  "chardev:com2"};
+      "-serial",  "chardev:com2",
+      "-chardev", "file,id=pci,path=" + pci_log,
+      "-device",  "pci-serial,chardev=pci",
+      "-device",  "qemu-xhci",
+      "-chardev", "file,id=usb,path=" + usb_log,
+      "-device",  "usb-serial,chardev=usb",
+      "-D",       trace,
+      "-msg",     "timestamp=on"};  // each trace line begins PID@SECONDS.MICROS:
+  for (const char* event : {"serial_update_parameters", "usb_serial_set_baud",
+                            "usb_serial_set_data", "usb_serial_handle_control", "fw_cfg_select"}) {
+    args.push_back("-trace");
+    args.push_back(event);
+  }
   spawned q;
   if (!spawn_qemu(args, q, r.failure)) {
     return r;
@@ -291,7 +368,57 @@ guest_result run_guest(const guest_options& opt) {
     r.com2_pty.append(buffer, size_t(n));
   }
   r.com2_log = rktest::read_file(log);
+  r.pci_log = rktest::read_file(pci_log);
+  r.usb_log = rktest::read_file(usb_log);
+  r.trace = read_trace(trace);
   return r;
+}
+
+double mark_time(const guest_result& r, const std::string& step) {
+  auto it = r.obs.find("mark." + step);
+  if (it == r.obs.end()) {
+    return -1;
+  }
+  char key[32];
+  std::snprintf(key, sizeof key, "key 0x%04x ", 0x5a00 | std::atoi(it->second.c_str()));
+  for (const trace_event& e : r.trace) {
+    if (e.name == "fw_cfg_select" && e.args.find(key) != std::string::npos) {
+      return e.t;
+    }
+  }
+  return -1;
+}
+
+std::vector<hw_setting> hardware_settings(const guest_result& r, bool usb, double from, double to) {
+  std::vector<hw_setting> out;
+  hw_setting now;
+  for (const trace_event& e : r.trace) {
+    if (e.t < from || e.t >= to) {
+      continue;
+    }
+    int baud = 0;
+    char parity = 0;
+    int data = 0;
+    int stop = 0;
+    if (!usb && e.name == "serial_update_parameters" &&
+        std::sscanf(e.args.c_str(), "baudrate=%d parity='%c' data=%d stop=%d", &baud, &parity,
+                    &data, &stop) == 4) {
+      now.baud = baud;
+      now.format = std::to_string(data) + parity + std::to_string(stop);
+    } else if (usb && e.name == "usb_serial_set_baud" &&
+               std::sscanf(e.args.c_str(), "dev %*d:%*d baud rate %d", &baud) == 1) {
+      now.baud = baud;
+    } else if (usb && e.name == "usb_serial_set_data" &&
+               std::sscanf(e.args.c_str(), "dev %*d:%*d parity %c, data bits %d, stop bits %d",
+                           &parity, &data, &stop) == 3) {
+      now.format = std::to_string(data) + parity + std::to_string(stop);
+    } else {
+      continue;
+    }
+    now.t = e.t;
+    out.push_back(now);
+  }
+  return out;
 }
 
 }  // namespace rkqemu

@@ -80,9 +80,22 @@ TEST_F(TtyBus, LatchReadsTheSpeedTheDeviceRunsAndChangesNothing) {
     std::uint16_t divisor;
   };
   const row rows[] = {
-      {9600, false, 12}, {19200, false, 6}, {38400, false, 3}, {115200, false, 1},
-      {300, false, 384}, {50, false, 2304}, {134, false, 860}, {230400, false, 1},
-      {16457, true, 7},  {28800, true, 4},  {1, true, 65535},
+      {9600, false, 12},
+      {19200, false, 6},
+      {38400, false, 3},
+      {115200, false, 1},
+      {300, false, 384},
+      {50, false, 2304},
+      {134, false, 860},
+      {120960, true, 1},
+      {16457, true, 7},
+      {28800, true, 4},
+      {1, true, 65535},
+      // Faster than divisor 1 by more than 5%: no divisor gives it (and the
+      // bus says so on stderr).
+      {120961, true, 0},
+      {230400, false, 0},
+      {921600, false, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::to_string(r.speed) + (r.bother ? " BOTHER" : ""));
@@ -225,6 +238,49 @@ TEST_F(TtyBus, LatchReadsBackWhatWasWrittenUntilDlabIsCleared) {
   b.out(LCR, 0x03);
   EXPECT_EQ(pty.speed(), 16457u);
   EXPECT_EQ(b.in(LCR)&rk::UART_LCR_DLAB, 0);
+}
+
+// One latch byte written alone: the other byte is the device's own divisor as
+// it ran when DLAB went on, not what an earlier sequence left in the latch.
+TEST_F(TtyBus, OneLatchByteWrittenKeepsTheOtherByteOfTheDevice) {
+  struct row {
+    speed_t device;
+    std::uint16_t port;
+    std::uint8_t value;
+    speed_t result;
+  };
+  const row rows[] = {
+      {9600, DLL, 6, 19200},  // divisor 12 -> 6
+      {300, DLM, 0, 900},     // divisor 0x180 -> 0x080
+      {300, DLL, 0, 450},     // divisor 0x180 -> 0x100
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.device) + " " + std::to_string(r.value));
+    write_latch(b, 0x0203);  // leaves 2 and 3 in the latch bytes
+    pty.set_speed(r.device);
+    std::uint8_t lcr = b.in(LCR);
+    b.out(LCR, rk::UART_LCR_DLAB);
+    b.out(r.port, r.value);
+    b.out(LCR, lcr);
+    EXPECT_EQ(pty.speed(), r.result);
+  }
+}
+
+// A latch of 0 has no rate: the speed stays as it was, whether both bytes were
+// written 0 or one byte 0 was written to a device too fast for any divisor.
+TEST_F(TtyBus, LatchOfZeroLeavesTheSpeedAlone) {
+  pty.set_speed(9600);
+  write_latch(b, 0);
+  EXPECT_EQ(pty.speed(), 9600u);
+  pty.set_speed(921600);
+  std::uint8_t lcr = b.in(LCR);
+  b.out(LCR, rk::UART_LCR_DLAB);
+  EXPECT_EQ(b.in(DLL), 0);
+  b.out(DLM, 0);
+  b.out(LCR, lcr);
+  EXPECT_EQ(pty.speed(), 921600u);
+  write_latch(b, 3);
+  EXPECT_EQ(pty.speed(), 38400u);
 }
 
 TEST_F(TtyBus, ThrSendsTheByteOnlyWithDlabClear) {

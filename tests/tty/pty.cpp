@@ -42,6 +42,17 @@ pty::~pty() {
   }
 }
 
+void pty::hang_up() {
+  if (slave_ >= 0) {
+    close(slave_);
+    slave_ = -1;
+  }
+  if (master_ >= 0) {
+    close(master_);
+    master_ = -1;
+  }
+}
+
 termios2 pty::get() const {
   termios2 t{};
   EXPECT_EQ(ioctl(slave_, TCGETS2, &t), 0) << std::strerror(errno);

@@ -36,6 +36,10 @@ class pty {
   // slave can read them (the kernel hands them over asynchronously).
   void send(const std::string& bytes) const;
 
+  // Closes the master (and the test's slave descriptor): the kernel hangs up
+  // the slave, and every program that has it open then gets EIO from it.
+  void hang_up();
+
  private:
   int master_ = -1;
   int slave_ = -1;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,17 +43,27 @@ TEST(TtyTools, RateshowPrintsTheSpeedSetByStty) {
     speed_t speed;
     bool bother;  // set by TCSETS2 with BOTHER: a speed stty cannot name
     const char* line;
+    int status;
+    const char* err;  // after "rateshow2: PTY: "
   };
+  const char* none = "COM2 has no baud rate.(divisor = 0, hi = 0, lo = 0 )";
   const row rows[] = {
-      {9600, false, "COM2 is set to 9600 baud.(divisor = 3072, hi = 12, lo = 0 )"},
-      {19200, false, "COM2 is set to 19200 baud.(divisor = 1536, hi = 6, lo = 0 )"},
-      {115200, false, "COM2 is set to 115200 baud.(divisor = 256, hi = 1, lo = 0 )"},
+      {9600, false, "COM2 is set to 9600 baud.(divisor = 3072, hi = 12, lo = 0 )", 0, ""},
+      {19200, false, "COM2 is set to 19200 baud.(divisor = 1536, hi = 6, lo = 0 )", 0, ""},
+      {115200, false, "COM2 is set to 115200 baud.(divisor = 256, hi = 1, lo = 0 )", 0, ""},
       // 134.5 baud: divisor 860 is the nearest, its high byte lands in lo.
-      {134, false, "COM2 is set to 133 baud.(divisor = 23555, hi = 92, lo = 3 )"},
-      {50, false, "COM2 is set to 50 baud.(divisor = 9, hi = 0, lo = 9 )"},
-      // Faster than the latch can say: divisor 1.
-      {230400, false, "COM2 is set to 115200 baud.(divisor = 256, hi = 1, lo = 0 )"},
-      {28800, true, "COM2 is set to 28800 baud.(divisor = 1024, hi = 4, lo = 0 )"},
+      {134, false, "COM2 is set to 133 baud.(divisor = 23555, hi = 92, lo = 3 )", 0, ""},
+      {50, false, "COM2 is set to 50 baud.(divisor = 9, hi = 0, lo = 9 )", 0, ""},
+      {28800, true, "COM2 is set to 28800 baud.(divisor = 1024, hi = 4, lo = 0 )", 0, ""},
+      // Within 5% of 115,200 (an adapter's 115,384): still divisor 1.
+      {120000, true, "COM2 is set to 115200 baud.(divisor = 256, hi = 1, lo = 0 )", 0, ""},
+      // Faster than any divisor: no rate on stdout, the real one on stderr.
+      {125000, true, none, 1,
+       "runs at 125000 baud, faster than the divisor latch can show (115200 at most)\n"},
+      {230400, false, none, 1,
+       "runs at 230400 baud, faster than the divisor latch can show (115200 at most)\n"},
+      {3000000, false, none, 1,
+       "runs at 3000000 baud, faster than the divisor latch can show (115200 at most)\n"},
   };
   rktest::pty pty;
   for (const row& r : rows) {
@@ -60,9 +71,9 @@ TEST(TtyTools, RateshowPrintsTheSpeedSetByStty) {
     pty.set_speed(r.speed, r.bother);
     termios2 before = pty.get();
     rktest::result res = rktest::run({"rateshow2"}, on_tty(pty.path()));
-    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.status, r.status);
     EXPECT_EQ(res.out, r.line);
-    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.err, *r.err == '\0' ? "" : "rateshow2: " + pty.path() + ": " + r.err);
     rktest::expect_same_settings(before, pty.get());
   }
 }
@@ -104,6 +115,28 @@ TEST(TtyTools, RatepinHoldsThePtyAt38400AgainstStty) {
   EXPECT_EQ(left.c_ospeed, 38400u);
   EXPECT_NE(left.c_cflag & CSTOPB, 0u);
   EXPECT_NE(left.c_cflag & PARODD, 0u);
+}
+
+// The device hangs up while the command runs (the pty's master closes, as an
+// adapter unplugged would): one line on stderr at the first failed call, none
+// after; the lock still waits for its command and ends with its closing message;
+// a command's 0 becomes 2, any other status stays the command's.
+TEST(TtyTools, DeviceThatHangsUpMidRunIsReportedOnce) {
+  for (int command_status : {0, 5}) {
+    SCOPED_TRACE(command_status);
+    rktest::pty pty;
+    std::string path = pty.path();
+    rktest::child c = rktest::start(
+        {"ratepin2", "sleep 0.6; exit " + std::to_string(command_status)}, on_tty(path));
+    usleep(250000);  // the banner is out, the guard ticks
+    pty.hang_up();
+    rktest::result res = rktest::finish(c);
+    EXPECT_EQ(res.status, command_status == 0 ? 2 : command_status);
+    EXPECT_EQ(res.err, "ratepin2: " + path + ": Input/output error: the rate is no longer held\n");
+    const std::string closing = "\n**** INT 8 baud rate monitoring disabled! ****\n";
+    EXPECT_GE(res.out.size(), closing.size());
+    EXPECT_EQ(res.out.substr(res.out.size() - std::min(res.out.size(), closing.size())), closing);
+  }
 }
 
 TEST(TtyTools, DeviceThatIsNoTerminalEndsTheToolBeforeAnyOutput) {
