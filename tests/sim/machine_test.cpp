@@ -20,7 +20,18 @@ using namespace rk::sim;
 using simtest::child;
 using simtest::wait_for;
 
-struct shared_machine : simtest::sim_fixture {};
+struct shared_machine : simtest::sim_fixture {
+  // A child process's body that first attaches the machine for itself: 1 when it
+  // cannot, else what `body` makes of it.
+  template <class F>
+  auto on_machine(F body) {
+    return [this, body]() -> int {
+      std::string error;
+      auto own = machine::attach(where, nullptr, error);
+      return own == nullptr ? 1 : body(*own);
+    };
+  }
+};
 
 // The tools' latch sequence, inside a lock the caller holds.
 void set_divisor(machine& m, std::uint16_t base, std::uint16_t d) {
@@ -85,35 +96,25 @@ TEST_F(shared_machine, UartsAtTheirBasesAndNothingElse) {
 TEST_F(shared_machine, TwoProcessesSeeOneMachine) {
   auto m = attach();
   ASSERT_NE(m, nullptr);
-  pid_t writer = child([&] {
-    std::string error;
-    auto own = machine::attach(where, nullptr, error);
-    if (own == nullptr) {
-      return 1;
-    }
-    own->lock();
-    own->out(COM3 + UART_SCR, 0x5A);
-    set_divisor(*own, COM3, 0x0203);
-    own->unlock();
+  pid_t writer = child(on_machine([&](machine& own) {
+    own.lock();
+    own.out(COM3 + UART_SCR, 0x5A);
+    set_divisor(own, COM3, 0x0203);
+    own.unlock();
     return 0;
-  });
+  }));
   ASSERT_EQ(wait_for(writer), 0);
   m->lock();
   EXPECT_EQ(m->in(COM3 + UART_SCR), 0x5A);
   EXPECT_EQ(read_divisor(*m, COM3), 0x0203);
   m->out(COM3 + UART_SCR, 0xA5);
   m->unlock();
-  pid_t reader = child([&] {
-    std::string error;
-    auto own = machine::attach(where, nullptr, error);
-    if (own == nullptr) {
-      return 1;
-    }
-    own->lock();
-    int v = own->in(COM3 + UART_SCR);
-    own->unlock();
+  pid_t reader = child(on_machine([&](machine& own) {
+    own.lock();
+    int v = own.in(COM3 + UART_SCR);
+    own.unlock();
     return v == 0xA5 ? 0 : 2;
-  });
+  }));
   EXPECT_EQ(wait_for(reader), 0);
 }
 
@@ -166,19 +167,14 @@ TEST_F(shared_machine, LockedSectionsOfTwoProcessesDoNotInterleave) {
   constexpr int PER_CHILD = 5000;
   auto m = attach();
   ASSERT_NE(m, nullptr);
-  auto hammer = [&] {
-    std::string error;
-    auto own = machine::attach(where, nullptr, error);
-    if (own == nullptr) {
-      return 1;
-    }
+  auto hammer = on_machine([&](machine& own) {
     for (int i = 0; i < PER_CHILD; i++) {
-      own->lock();
-      set_divisor(*own, COM2, std::uint16_t(read_divisor(*own, COM2) + 1));
-      own->unlock();
+      own.lock();
+      set_divisor(own, COM2, std::uint16_t(read_divisor(own, COM2) + 1));
+      own.unlock();
     }
     return 0;
-  };
+  });
   pid_t a = child(hammer, 60);
   pid_t b = child(hammer, 60);
   EXPECT_EQ(wait_for(a), 0);
@@ -196,22 +192,17 @@ TEST_F(shared_machine, MaskedSectionKeepsAnotherProcessOut) {
   ASSERT_NE(m, nullptr);
   int inside[2];
   ASSERT_EQ(pipe(inside), 0);
-  pid_t holder = child([&] {
-    std::string error;
-    auto own = machine::attach(where, nullptr, error);
-    if (own == nullptr) {
-      return 1;
-    }
-    own->lock();
-    own->out(COM2 + UART_SCR, 1);
+  pid_t holder = child(on_machine([&](machine& own) {
+    own.lock();
+    own.out(COM2 + UART_SCR, 1);
     if (write(inside[1], "x", 1) != 1) {
       return 2;
     }
     usleep(100 * 1000);  // long enough for the parent to try its access
-    own->out(COM2 + UART_SCR, 2);
-    own->unlock();
+    own.out(COM2 + UART_SCR, 2);
+    own.unlock();
     return 0;
-  });
+  }));
   char c;
   ASSERT_EQ(read(inside[0], &c, 1), 1);
   std::int64_t t0 = monotonic_ns();
@@ -238,21 +229,16 @@ TEST_F(shared_machine, ProcessKilledHoldingTheLockDoesNotLeaveItLockedOrHalfDone
   m->unlock();
   int inside[2];
   ASSERT_EQ(pipe(inside), 0);
-  pid_t holder = child([&] {
-    std::string error;
-    auto own = machine::attach(where, nullptr, error);
-    if (own == nullptr) {
-      return 1;
-    }
-    own->lock();
-    own->out(COM2 + UART_LCR, UART_LCR_DLAB);  // killed in the middle of a latch update
-    own->out(COM2 + UART_DLL, 3);
+  pid_t holder = child(on_machine([&](machine& own) {
+    own.lock();
+    own.out(COM2 + UART_LCR, UART_LCR_DLAB);  // killed in the middle of a latch update
+    own.out(COM2 + UART_DLL, 3);
     if (write(inside[1], "x", 1) != 1) {
       return 2;
     }
     pause();
     return 0;
-  });
+  }));
   char c;
   ASSERT_EQ(read(inside[0], &c, 1), 1);
   kill(holder, SIGKILL);
@@ -260,19 +246,13 @@ TEST_F(shared_machine, ProcessKilledHoldingTheLockDoesNotLeaveItLockedOrHalfDone
   // Twice, from processes that would hang (SIGALRM) on a lock left held: the
   // first one recovers the lock, the second proves it stayed usable.
   for (int round = 0; round < 2; round++) {
-    pid_t next = child(
-        [&] {
-          std::string error;
-          auto own = machine::attach(where, nullptr, error);
-          if (own == nullptr) {
-            return 1;
-          }
-          own->lock();
-          int lcr = own->in(COM2 + UART_LCR);
-          own->unlock();
-          return lcr == 0x1B ? 0 : 2;
-        },
-        5);
+    pid_t next = child(on_machine([&](machine& own) {
+                         own.lock();
+                         int lcr = own.in(COM2 + UART_LCR);
+                         own.unlock();
+                         return lcr == 0x1B ? 0 : 2;
+                       }),
+                       5);
     ASSERT_EQ(wait_for(next), 0) << "round " << round << ": the lock stayed held or half done";
   }
   m->lock();
@@ -295,17 +275,12 @@ TEST_F(shared_machine, LatchSequenceIsWholeAndItsHoldIsBounded) {
   auto m = attach();
   ASSERT_NE(m, nullptr);
   auto lcr_seen_by_another = [&](std::uint8_t want) {
-    return child([&, want] {
-      std::string error;
-      auto own = machine::attach(where, nullptr, error);
-      if (own == nullptr) {
-        return 1;
-      }
-      own->lock();
-      int lcr = own->in(COM2 + UART_LCR);
-      own->unlock();
+    return child(on_machine([&, want](machine& own) {
+      own.lock();
+      int lcr = own.in(COM2 + UART_LCR);
+      own.unlock();
       return lcr == want ? 0 : 2;
-    });
+    }));
   };
 
   m->lock();
@@ -422,17 +397,12 @@ TEST_F(shared_machine, TimelineHoldsEveryProcesssChanges) {
   auto m = attach();
   ASSERT_NE(m, nullptr);
   std::int64_t before = monotonic_ns();
-  pid_t other = child([&] {
-    std::string error;
-    auto own = machine::attach(where, nullptr, error);
-    if (own == nullptr) {
-      return 1;
-    }
-    own->lock();
-    set_divisor(*own, COM2, 0x0180);
-    own->unlock();
+  pid_t other = child(on_machine([&](machine& own) {
+    own.lock();
+    set_divisor(own, COM2, 0x0180);
+    own.unlock();
     return 0;
-  });
+  }));
   ASSERT_EQ(wait_for(other), 0);
   m->lock();
   read_divisor(*m, COM2);
