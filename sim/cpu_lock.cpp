@@ -183,8 +183,14 @@ bool lock_word_valid(std::uint32_t w) {
   if (w == 0) {
     return true;
   }
+  if ((w & ~(LOCK_TID | LOCK_TICK | LOCK_LATCH | LOCK_WAITERS)) != 0) {
+    return false;
+  }
   std::uint32_t tid = w & LOCK_TID;
-  return (w & ~(LOCK_TID | LOCK_LATCH | LOCK_WAITERS)) == 0 && tid >= 1 && tid <= LOCK_TID_MAX;
+  if (tid == 0) {
+    return (w & LOCK_TICK) != 0 && (w & LOCK_LATCH) == 0;  // free, kept for a tick
+  }
+  return tid <= LOCK_TID_MAX;
 }
 
 holder_state inspect_holder(pid_t tid, const file_id& file) {
@@ -232,8 +238,15 @@ namespace {
 // fork asks again.
 thread_local pid_t t_tid = 0;
 
+// Whether this thread took the word that now holds its id. A word left by a dead
+// process whose thread id this thread now has names it too, and is no more ours
+// than any other dead holder's. A new program (exec) and a child of fork start
+// with none.
+thread_local bool t_holds = false;
+
 void forget_tid() {
   t_tid = 0;
+  t_holds = false;
 }
 
 [[maybe_unused]] const int g_forget_at_fork = pthread_atfork(nullptr, nullptr, forget_tid);
@@ -259,19 +272,24 @@ void lock_wake(cpu_lock& l) {
           nullptr, 0);
 }
 
-lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns, bool inspect) {
+lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns, bool inspect,
+                         bool tick) {
   cpu_lock& l = s.cpu;
   const std::uint32_t me = std::uint32_t(this_thread());
   std::uint32_t waited_for = 0;  // the holder we wait for, since `start`
   std::int64_t start = 0;
+  std::int64_t kept_since = -1;  // when we first found the machine kept for a tick
   bool look = inspect;
   holder_state last = holder_state::running;
   for (;;) {
     std::uint32_t w = l.word.load(std::memory_order_acquire);
-    if (w == 0) {
-      if (l.word.compare_exchange_weak(w, me, std::memory_order_acquire,
+    const bool kept = (w & ~LOCK_WAITERS) == LOCK_TICK;  // free, kept for a tick
+    if (w == 0 || (kept && tick)) {
+      // Sleepers stay recorded, so that our release wakes them.
+      if (l.word.compare_exchange_weak(w, me | (w & LOCK_WAITERS), std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
         l.latch_open = 0;
+        t_holds = true;
         return {lock_result::taken, 0, holder_state::running};
       }
       continue;
@@ -279,7 +297,36 @@ lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns,
     if (!lock_word_valid(w)) {
       return {lock_result::invalid, w, holder_state::running};
     }
+    if (kept) {
+      // Kept for a tick of some process: it takes the machine within moments. A
+      // tick that gave up instead leaves it kept for TICK_WAIT_NS at most.
+      std::int64_t now = monotonic_ns();
+      if (kept_since < 0) {
+        kept_since = now;
+      }
+      if (now - kept_since >= TICK_WAIT_NS) {
+        if (l.word.compare_exchange_weak(w, 0, std::memory_order_relaxed) &&
+            (w & LOCK_WAITERS) != 0) {
+          lock_wake(l);  // free again for every sleeper
+        }
+        continue;
+      }
+      if ((w & LOCK_WAITERS) == 0 &&
+          !l.word.compare_exchange_weak(w, w | LOCK_WAITERS, std::memory_order_relaxed)) {
+        continue;
+      }
+      lock_wait(l, w | LOCK_WAITERS, TICK_WAIT_NS);
+      continue;
+    }
     const std::uint32_t holder = w & LOCK_TID;
+    if (holder == me && !t_holds) {
+      // A dead holder's word that happens to name this thread: recovered as any.
+      if (take_over(s, w, me, true, monotonic_ns())) {
+        t_holds = true;
+        return {lock_result::taken, 0, holder_state::running};
+      }
+      continue;
+    }
     if (holder == me) {
       if ((w & LOCK_LATCH) == 0) {
         return {lock_result::reentered, holder, holder_state::running};
@@ -302,6 +349,7 @@ lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns,
       last = inspect_holder(pid_t(holder), file);
       if (last == holder_state::gone || latch_expired) {
         if (take_over(s, w, me, last == holder_state::gone, now)) {
+          t_holds = true;
           return {lock_result::taken, 0, holder_state::running};
         }
         continue;
@@ -311,16 +359,18 @@ lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns,
       if (!look && wait_ns > 0) {  // the caller is about to name the holder
         last = inspect_holder(pid_t(holder), file);
         if (last == holder_state::gone && take_over(s, w, me, true, now)) {
+          t_holds = true;
           return {lock_result::taken, 0, holder_state::running};
         }
       }
       return {lock_result::busy, holder, last};
     }
-    if ((w & LOCK_WAITERS) == 0) {
-      if (!l.word.compare_exchange_weak(w, w | LOCK_WAITERS, std::memory_order_relaxed)) {
+    const std::uint32_t flags = LOCK_WAITERS | (tick ? LOCK_TICK : 0);
+    if ((w & flags) != flags) {
+      if (!l.word.compare_exchange_weak(w, w | flags, std::memory_order_relaxed)) {
         continue;
       }
-      w |= LOCK_WAITERS;
+      w |= flags;
     }
     std::int64_t left = start + wait_ns - now;
     lock_wait(l, w, left < SLICE_NS ? left : SLICE_NS);
@@ -334,7 +384,7 @@ bool cpu_release(pc_state& s) {
   const std::uint32_t me = std::uint32_t(this_thread());
   std::uint32_t w = l.word.load(std::memory_order_relaxed);
   for (;;) {
-    if ((w & LOCK_TID) != me || (w & LOCK_LATCH) != 0) {
+    if ((w & LOCK_TID) != me || (w & LOCK_LATCH) != 0 || !t_holds) {
       return false;
     }
     if (l.latch_open == 0 || latch_past_bound(l, monotonic_ns())) {
@@ -346,10 +396,15 @@ bool cpu_release(pc_state& s) {
       return true;
     }
   }
-  // The section ends: the journal holds what the next one finds.
+  // The section ends: the journal holds what the next one finds. A tick that asked
+  // for the machine finds it kept for it.
   l.latch_open = 0;
   journal_now(s);
-  if ((l.word.exchange(0, std::memory_order_release) & LOCK_WAITERS) != 0) {
+  t_holds = false;
+  while (!l.word.compare_exchange_weak(w, (w & LOCK_TICK) != 0 ? w & (LOCK_TICK | LOCK_WAITERS) : 0,
+                                       std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  if ((w & LOCK_WAITERS) != 0) {
     lock_wake(l);
   }
   return true;
@@ -372,7 +427,7 @@ void cpu_drop_latch(pc_state& s) {
   cpu_lock& l = s.cpu;
   const std::uint32_t me = std::uint32_t(this_thread());
   std::uint32_t w = l.word.load(std::memory_order_acquire);
-  while ((w & LOCK_TID) == me && (w & LOCK_LATCH) != 0) {
+  while (t_holds && (w & LOCK_TID) == me && (w & LOCK_LATCH) != 0) {
     if (l.word.compare_exchange_weak(w, w & ~LOCK_LATCH, std::memory_order_acquire,
                                      std::memory_order_relaxed)) {
       l.latch_open = 0;

@@ -15,8 +15,10 @@ namespace rk::sim {
 
 constexpr int UART_COUNT = 4;
 
-// The word: 0 when free, else the holder's thread id with two flags.
+// The word: 0 when free, else the holder's thread id with three flags. LOCK_TICK
+// alone (with LOCK_WAITERS) is a free machine kept for a waiting tick.
 constexpr std::uint32_t LOCK_TID = 0x00FFFFFF;
+constexpr std::uint32_t LOCK_TICK = 1u << 29;     // a tick waits: the next release keeps it
 constexpr std::uint32_t LOCK_LATCH = 1u << 30;    // held only for an open latch sequence
 constexpr std::uint32_t LOCK_WAITERS = 1u << 31;  // someone sleeps on the word
 constexpr std::uint32_t LOCK_TID_MAX = 4194304;   // the kernel's highest thread id
@@ -30,6 +32,13 @@ constexpr std::int64_t LATCH_HOLD_NS = std::int64_t{50} * 1000 * 1000;
 // How long a process waits outside tick time for a holder to give the machine
 // back before it gives up.
 constexpr std::int64_t LOCK_WAIT_NS = std::int64_t{1000} * 1000 * 1000;
+
+// How long a tick waits for the machine before it is left for later, and how long
+// a machine kept for a tick stays kept. A timer interrupt comes before the
+// program it interrupts: a command that takes the machine again at once after
+// each access (a loop rewriting the divisor) must not keep the tick out, so the
+// holder's release keeps the machine for the tick that asked.
+constexpr std::int64_t TICK_WAIT_NS = std::int64_t{2} * 1000 * 1000;
 
 struct pc_state;
 
@@ -67,7 +76,8 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
 // reset` repairing a word that is no lock.
 void cpu_lock_init(pc_state& s);
 
-// Taking the lock. wait_ns 0 is one attempt that never sleeps (tick time); with
+// Taking the lock. wait_ns 0 is one attempt that never sleeps; `tick` asks the
+// holder to keep the machine for it when it lets go (tick time). With
 // `inspect` a holder that blocks it is looked up in /proc and recovered when it is
 // gone (a few system calls: for a retry, not the first attempt). `file` names the
 // state file, so a holder that is not attached to it is known for a stale word.
@@ -82,7 +92,8 @@ struct lock_outcome {
   std::uint32_t holder;
   holder_state state;
 };
-lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns, bool inspect);
+lock_outcome cpu_acquire(pc_state& s, const file_id& file, std::int64_t wait_ns, bool inspect,
+                         bool tick = false);
 
 // Gives the lock back; while this thread's latch sequence is open and young, it
 // keeps the machine between accesses instead. False when this thread did not

@@ -279,8 +279,8 @@ bool machine::try_lock() {
   if (!usable()) {
     return true;  // gone: nothing to wait for, and nothing is reached
   }
-  lock_outcome r = cpu_acquire(*state_, file_id{dev_, ino_, real_path_.c_str()}, 0,
-                               blocked_.load(std::memory_order_relaxed));
+  lock_outcome r = cpu_acquire(*state_, file_id{dev_, ino_, real_path_.c_str()}, TICK_WAIT_NS,
+                               blocked_.load(std::memory_order_relaxed), true);
   blocked_.store(r.result == lock_result::busy, std::memory_order_relaxed);
   switch (r.result) {
     case lock_result::taken:

@@ -52,8 +52,9 @@ class machine {
   void lock();
   void unlock();
 
-  // lock() at tick time: never waits. False when another process holds the
-  // machine; the caller tries again later. Signal-safe.
+  // lock() at tick time: waits TICK_WAIT_NS at most, and the holder's release
+  // keeps the machine for it. False when another process still holds the machine;
+  // the caller tries again later. Signal-safe.
   bool try_lock();
 
   // True once the machine is gone (see above). Signal-safe.

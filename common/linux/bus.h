@@ -25,8 +25,8 @@ class bus {
   virtual void lock() {}
   virtual void unlock() {}
 
-  // lock() at tick time, which must never wait: false when another process holds
-  // the machine, and the tick is then taken later.
+  // lock() at tick time, which must never wait long: false when another process
+  // keeps the machine past a short bound, and the tick is then taken later.
   virtual bool try_lock() {
     lock();
     return true;

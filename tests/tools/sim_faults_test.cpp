@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "clock.h"
 #include "files.h"
 #include "sim/state.h"
 #include "tools_fixture.h"
@@ -19,12 +20,6 @@ namespace {
 const std::string at38400 = "COM2 is set to 38400 baud.(divisor = 768, hi = 3, lo = 0 )";
 const std::string at9600 = "COM2 is set to 9600 baud.(divisor = 3072, hi = 12, lo = 0 )";
 const std::string disabled = "\n**** INT 8 baud rate monitoring disabled! ****\n";
-
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 class SimFaults : public SimTest {
  protected:
@@ -71,17 +66,17 @@ TEST_F(SimFaults, HolderThatStaysIsNamedAndOneThatVanishesIsRecovered) {
         {"rateshow2"}, {"ratepin2", "touch " + dir + "/ran"}, {"pcsim", "reset"}};
     for (const auto& argv : programs) {
       SCOPED_TRACE(argv[0]);
-      double t0 = now_s();
+      double t0 = rktest::now_s();
       auto r = run(argv);
-      EXPECT_LT(now_s() - t0, 5);
+      EXPECT_LT(rktest::now_s() - t0, 5);
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.err, argv[0] + why);
     }
     EXPECT_FALSE(rktest::exists(dir + "/ran"));
     end(h);
-    double t0 = now_s();
+    double t0 = rktest::now_s();
     auto r = run({"rateshow2"});
-    EXPECT_LT(now_s() - t0, 5);
+    EXPECT_LT(rktest::now_s() - t0, 5);
     EXPECT_EQ(r.out, at9600);
     EXPECT_EQ(r.status, 0) << r.err;
   }
@@ -97,10 +92,10 @@ TEST_F(SimFaults, SigtermEndsALockWhoseTicksFindTheCpuHeld) {
   rktest::child h = hold();
   ASSERT_EQ(kill(h.pid, SIGSTOP), 0);
   nanosleep(&nap, nullptr);
-  double t0 = now_s();
+  double t0 = rktest::now_s();
   ASSERT_EQ(kill(lock.pid, SIGTERM), 0);
   auto r = rktest::finish(lock);
-  EXPECT_LT(now_s() - t0, 5);
+  EXPECT_LT(rktest::now_s() - t0, 5);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "ratepin2: simulated PC " + pc() + ": the CPU is held by process " +
                        std::to_string(h.pid) + " (stopped); gave up after 1 s\n");
@@ -121,13 +116,31 @@ TEST_F(SimFaults, StaleLockWordIsRecovered) {
     SCOPED_TRACE(holder);
     for (const char* program : {"rateshow2", "pcsim"}) {
       set_lock_word(std::uint32_t(holder));
-      double t0 = now_s();
+      double t0 = rktest::now_s();
       auto r = std::string(program) == "pcsim" ? pcsim({"reset"}) : run({program});
-      EXPECT_LT(now_s() - t0, 5);
+      EXPECT_LT(rktest::now_s() - t0, 5);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
     }
   }
+  // A dead holder's word that names the very process that reads it next (its pid
+  // came round again), left inside a latch sequence with DLAB set: recovered like
+  // any other, LCR put back, not taken for the reader's own.
+  set_lock_word(0);
+  ASSERT_EQ(pcsim({"outb", "0x2fb", "0x83"}).status, 0);
+  set_lock_word(rk::sim::LOCK_LATCH);  // the holder's id added by the shell below
+  std::string bytes = rktest::read_file(pc());
+  bytes[offsetof(rk::sim::pc_state, cpu.latch_open)] = 1 << 1;  // COM2's sequence
+  bytes[offsetof(rk::sim::pc_state, cpu.journal) + 1] = 0x03;
+  rktest::write_file(pc(), bytes);
+  std::string at = std::to_string(offsetof(rk::sim::pc_state, cpu.word));
+  auto r = run({"/bin/sh", "-c",
+                "w=$$; printf \"$(printf '\\\\%03o\\\\%03o\\\\%03o' $((w & 255)) $((w >> 8 & 255)) "
+                "$((w >> 16 & 255)))\" | dd of=\"$RATEKIT_SIM\" bs=1 seek=" +
+                    at + " conv=notrunc status=none && exec rateshow2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, at9600);
+  EXPECT_EQ(inb("0x2fb"), 0x03);
 }
 
 // A lock word that is no lock is refused like any other bad file, naming it;
@@ -170,6 +183,22 @@ TEST_F(SimFaults, KilledInsideAMaskedSectionLeavesNothingHalfDone) {
       << show;
   ASSERT_EQ(pcsim({"reset"}).status, 0);
   EXPECT_EQ(pcsim({"show", "COM2"}).out.find("put back"), std::string::npos);
+}
+
+// A command that takes the CPU again the moment it lets go, rewriting the divisor
+// flat out, keeps no tick out: the guard writes 3 on nearly every tick (the
+// command sees each write, see bench/tools/latch_rewriter.cpp). A tick that only
+// tried once found the CPU taken most of the time and wrote on half or fewer.
+TEST_F(SimFaults, TicksGetTheCpuFromACommandThatRetakesItAtOnce) {
+  std::string seen_file = dir + "/seen";
+  auto r =
+      run({"ratepin2", "exec " + rktest::bin_dir() + "/../bench/latch_rewriter 2 " + seen_file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int seen = 0;
+  for (const std::string& line : rktest::lines_of(rktest::read_file(seen_file))) {
+    seen += line.rfind("seen ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_GE(seen, 30) << "of about 36 ticks in 2 s";
 }
 
 // Eight report loops at once under a ticking lock: no report reads the latch with
