@@ -162,14 +162,20 @@ bool trace_file::open(const char* path, std::string& error) {
 
   // A symbolic link is followed only when its owner is trusted, as the kernel's
   // protected-symlinks rule has it; in a sticky directory nobody else can then
-  // replace it before the open. Anything else is opened without following, so a
-  // link planted meanwhile makes the open fail.
+  // replace it before the open. In a directory anyone may change that is not
+  // sticky, anyone could swap the link between the look and the open, so none is
+  // followed there. Anything else is opened without following, so a link planted
+  // meanwhile makes the open fail.
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   struct stat l;
   bool followed = fstatat(dirfd, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(l.st_mode);
   if (followed && shared && !trusted(l.st_uid)) {
     close(dirfd);
     return fail("a symbolic link of another user in a shared directory; not followed");
+  }
+  if (followed && (d.st_mode & S_IWOTH) != 0 && (d.st_mode & S_ISVTX) == 0) {
+    close(dirfd);
+    return fail("a symbolic link in a shared directory that is not sticky; not followed");
   }
   int fd = openat(dirfd, name.c_str(), followed ? flags : flags | O_NOFOLLOW, 0600);
   int err = errno;

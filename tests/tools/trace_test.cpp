@@ -67,6 +67,8 @@ TEST_F(Trace, WhatOthersPlantInASharedDirectoryIsNotAppendedTo) {
       {"another's symlink, sticky directory", 01777, 0, symlink_to_it, other, false},
       {"another's symlink, writable directory", 0777, 0, symlink_to_it, other, false},
       {"own symlink, sticky directory", 01777, 0, symlink_to_it, 0, true},
+      // Not sticky: anyone could swap the link between the look and the open.
+      {"own symlink, writable directory", 0777, 0, symlink_to_it, 0, false},
       {"the directory owner's symlink", 01777, other, symlink_to_it, other, true},
       {"another's symlink, private directory", 0755, 0, symlink_to_it, other, true},
       {"a hard link to the victim's file", 01777, 0, hard_link_to_it, 0, false},
