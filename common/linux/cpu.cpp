@@ -1,8 +1,9 @@
 // The processor on Linux: a per-process vector table, the interrupt mask as a
 // flag of this process, and the timer tick as a POSIX timer whose signal runs
 // vector 8. Masking costs no system call: a tick that arrives while masked is
-// only noted, and enable() takes it. A tick waits for another process briefly at
-// most (the bus bounds it): when the machine stays held elsewhere it is noted the
+// only noted, and enable() takes it. A tick waits for another process only as
+// long as the bus allows (2 ms on the simulated PC; the io bus's lock waits up to
+// its own bound): when the machine stays held elsewhere the tick is noted the
 // same way and tried again shortly.
 #include "cpu.h"
 
