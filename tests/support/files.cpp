@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -75,6 +76,17 @@ std::vector<std::string> lines_of(const std::string& text) {
     lines.push_back(line);
   }
   return lines;
+}
+
+bool all_lines_match(const std::string& text, const std::string& pattern) {
+  std::regex re(pattern);
+  std::vector<std::string> lines = lines_of(text);
+  for (const std::string& line : lines) {
+    if (!std::regex_match(line, re)) {
+      return false;
+    }
+  }
+  return !lines.empty();
 }
 
 }  // namespace rktest

@@ -25,4 +25,8 @@ bool wait_for_file(const std::string& path, double timeout_s = 30);
 // The text's lines without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
+// Every line of text matches the regular expression `pattern` whole, and there is
+// at least one line.
+bool all_lines_match(const std::string& text, const std::string& pattern);
+
 }  // namespace rktest

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
-#include <sstream>
 
 #include "files.h"
 #include "tools_fixture.h"
@@ -23,17 +21,7 @@ struct program_case {
 
 // Only whole trace lines, one per access.
 bool only_trace_lines(const std::string& text) {
-  static const std::regex line("[0-9]+ (in|out) 0x[0-9a-f]{3} 0x[0-9a-f]{2}");
-  std::istringstream in(text);
-  std::string l;
-  int lines = 0;
-  while (std::getline(in, l)) {
-    if (!std::regex_match(l, line)) {
-      return false;
-    }
-    lines++;
-  }
-  return lines > 0 && text.back() == '\n';
+  return rktest::all_lines_match(text, TRACE_LINE) && text.back() == '\n';
 }
 
 // argv run through the shell with a redirection applied first (after setup).

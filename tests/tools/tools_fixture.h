@@ -8,6 +8,9 @@
 
 #include "process.h"
 
+// One line of RATEKIT_TRACE: `PID in 0x2fb 0x03`.
+inline const std::string TRACE_LINE = "[0-9]+ (in|out) 0x[0-9a-f]{3} 0x[0-9a-f]{2}";
+
 class SimTest : public ::testing::Test {
  protected:
   std::string dir = rktest::temp_dir();

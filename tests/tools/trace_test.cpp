@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "files.h"
@@ -19,23 +17,6 @@
 namespace {
 
 constexpr uid_t other = 65534;  // another user: the one who plants things
-
-// Every line matches pattern, and there is at least one.
-bool all_lines_match(const std::string& text, const std::string& pattern) {
-  std::regex re(pattern);
-  std::istringstream in(text);
-  std::string l;
-  int lines = 0;
-  while (std::getline(in, l)) {
-    if (!std::regex_match(l, re)) {
-      return false;
-    }
-    lines++;
-  }
-  return lines > 0;
-}
-
-const std::string trace_line = "[0-9]+ (in|out) 0x[0-9a-f]{3} 0x[0-9a-f]{2}";
 
 class Trace : public SimTest {
  protected:
@@ -100,7 +81,7 @@ TEST_F(Trace, WhatOthersPlantInASharedDirectoryIsNotAppendedTo) {
       EXPECT_EQ(r.status, 0) << r.err;
       std::string text = rktest::read_file(target);
       ASSERT_EQ(text.rfind("secret\n", 0), 0u);
-      EXPECT_TRUE(all_lines_match(text.substr(7), trace_line)) << text;
+      EXPECT_TRUE(rktest::all_lines_match(text.substr(7), TRACE_LINE)) << text;
     } else {
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
@@ -116,7 +97,7 @@ TEST_F(Trace, WhatOthersPlantInASharedDirectoryIsNotAppendedTo) {
 TEST_F(Trace, OrdinaryTargetsWorkAndANewFileIsPrivate) {
   auto to_stderr = traced("/dev/stderr", {"rateshow2"});
   EXPECT_EQ(to_stderr.status, 0);
-  EXPECT_TRUE(all_lines_match(to_stderr.err, trace_line)) << to_stderr.err;
+  EXPECT_TRUE(rktest::all_lines_match(to_stderr.err, TRACE_LINE)) << to_stderr.err;
 
   std::string file = dir + "/new-trace";
   auto r = traced(file, {"rateshow2"});
@@ -124,7 +105,7 @@ TEST_F(Trace, OrdinaryTargetsWorkAndANewFileIsPrivate) {
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_TRUE(all_lines_match(rktest::read_file(file), trace_line));
+  EXPECT_TRUE(rktest::all_lines_match(rktest::read_file(file), TRACE_LINE));
 
   std::string unused = dir + "/unused-trace";
   std::string bad_state = dir + "/not-a-machine";
@@ -168,7 +149,7 @@ TEST_F(Trace, ATerminalThatKeepsReadingGetsEveryLine) {
       lines += ch;
     }
   }
-  EXPECT_TRUE(all_lines_match(lines, trace_line)) << lines.substr(0, 400);
+  EXPECT_TRUE(rktest::all_lines_match(lines, TRACE_LINE)) << lines.substr(0, 400);
   EXPECT_GT(lines.size(), 10000u) << "the banner's accesses";
 }
 
