@@ -17,6 +17,7 @@
 #include "machine.h"
 #include "ports.h"
 #include "state.h"
+#include "text_out.h"
 
 namespace rk::sim {
 
@@ -91,23 +92,10 @@ ssize_t read_small(const char* path, char* buf, std::size_t size) {
 
 // "/proc/TID/NAME" without stdio.
 void proc_path(char (&path)[48], pid_t tid, const char* name) {
-  char digits[16];
-  int n = 0;
-  for (unsigned v = unsigned(tid); n == 0 || v != 0; v /= 10) {
-    digits[n++] = char('0' + v % 10);
-  }
-  char* p = path;
-  for (const char* s = "/proc/"; *s != '\0'; s++) {
-    *p++ = *s;
-  }
-  while (n > 0) {
-    *p++ = digits[--n];
-  }
+  char* p = put_text(path, "/proc/");
+  p = put_decimal(p, unsigned(tid));
   *p++ = '/';
-  for (const char* s = name; *s != '\0'; s++) {
-    *p++ = *s;
-  }
-  *p = '\0';
+  *put_text(p, name) = '\0';
 }
 
 // True when the process has the file mapped: a line of /proc/TID/maps reads

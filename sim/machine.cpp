@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "ports.h"
+#include "text_out.h"
 #include "trace.h"
 
 namespace rk::sim {
@@ -60,20 +61,6 @@ void say(std::initializer_list<const char*> parts) {
   line[n++] = '\n';
   ssize_t ignored = write(STDERR_FILENO, line, n);
   (void)ignored;
-}
-
-void decimal(char (&text)[16], unsigned long v) {
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  int i = 0;
-  while (n > 0) {
-    text[i++] = digits[--n];
-  }
-  text[i] = '\0';
 }
 
 // A lock that can neither be taken nor given back is a bug in the layer above
@@ -267,8 +254,8 @@ void machine::lock() {
     case lock_result::busy:
       break;
   }
-  char pid[16];
-  decimal(pid, r.holder);
+  char pid[24];
+  *put_decimal(pid, r.holder) = '\0';
   say({program_invocation_short_name, ": simulated PC ", path_.c_str(),
        ": the CPU is held by process ", pid, " (", holder_state_name(r.state),
        "); gave up after 1 s"});

@@ -13,29 +13,11 @@
 
 #include <cstring>
 
+#include "text_out.h"
+
 namespace rk::sim {
 
 namespace {
-
-char* put_text(char* p, const char* text) {
-  while (*text != '\0') {
-    *p++ = *text++;
-  }
-  return p;
-}
-
-char* put_decimal(char* p, unsigned long v) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) {
-    *p++ = digits[--n];
-  }
-  return p;
-}
 
 // "0x" and at least min_digits hex digits, more when the value needs them.
 char* put_hex(char* p, unsigned v, int min_digits) {
